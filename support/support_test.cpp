@@ -1,0 +1,223 @@
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <thread>
+
+#include "support/duration.h"
+#include "support/error.h"
+#include "support/json.h"
+#include "support/log.h"
+#include "support/process.h"
+#include "support/quote.h"
+
+using namespace std::chrono_literals;
+using support::Duration;
+
+TEST(Duration, Format) {
+  struct {
+    Duration d;
+    const char* want;
+  } cases[] = {
+      {0ns, "0s"},
+      {1ns, "1ns"},
+      {1100ns, "1.1µs"},
+      {500us, "500µs"},
+      {712300us, "712.3ms"},
+      {1500ms, "1.5s"},
+      {3s, "3s"},
+      {60s, "1m0s"},
+      {90s, "1m30s"},
+      {3600s, "1h0m0s"},
+      {24h, "24h0m0s"},
+      {-5min, "-5m0s"},
+      {Duration(-1), "-1ns"},
+      {Duration(INT64_MIN), "-2562047h47m16.854775808s"},
+      {Duration(INT64_MAX), "2562047h47m16.854775807s"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(support::FormatDuration(c.d), c.want) << c.d.count();
+}
+
+TEST(Duration, Parse) {
+  struct {
+    const char* in;
+    Duration want;
+  } good[] = {
+      {"0", 0ns},       {"90s", 90s},         {"1h30m", 90min},        {"-5m", -5min},      {"+5s", 5s},
+      {"1.5s", 1500ms}, {".5s", 500ms},       {"1.s", 1s},             {"500µs", 500us},    {"500us", 500us},
+      {"3ns", 3ns},     {"1h1m1s1ms", 3661001ms}, {"0s", 0s},          {"2562047h", 2562047h},
+  };
+  for (const auto& c : good) {
+    auto r = support::ParseDuration(c.in);
+    ASSERT_TRUE(r.ok()) << c.in << ": " << r.error().Text();
+    EXPECT_EQ(*r, c.want) << c.in;
+  }
+  struct {
+    const char* in;
+    const char* err;
+  } bad[] = {
+      {"5", "time: missing unit in duration \"5\""},
+      {"", "time: invalid duration \"\""},
+      {"-", "time: invalid duration \"-\""},
+      {"5x", "time: unknown unit \"x\" in duration \"5x\""},
+      {".s", "time: invalid duration \".s\""},
+      {"s", "time: invalid duration \"s\""},
+      {"9999999999h", "time: invalid duration \"9999999999h\""},
+      {"1h-5m", "time: unknown unit \"h-\" in duration \"1h-5m\""},
+  };
+  for (const auto& c : bad) {
+    auto r = support::ParseDuration(c.in);
+    ASSERT_FALSE(r.ok()) << c.in;
+    EXPECT_EQ(r.error().Text(), c.err);
+  }
+}
+
+TEST(Quote, Cases) {
+  struct {
+    std::string in;
+    const char* want;
+  } cases[] = {
+      {"plain", "\"plain\""},
+      {"a\"b\\c", "\"a\\\"b\\\\c\""},
+      {"\n\t\r\a\b\f\v", "\"\\n\\t\\r\\a\\b\\f\\v\""},
+      {std::string("\x00\x01\x7f", 3), "\"\\x00\\x01\\x7f\""},
+      {"héllo ✓", "\"héllo ✓\""},
+      {"\xff\xfe", "\"\\xff\\xfe\""},
+      {"\xc3", "\"\\xc3\""},
+      {"\xe2\x80\xa8", "\"\\u2028\""},
+      {"\xc2\x85", "\"\\u0085\""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(support::Quote(c.in), c.want);
+}
+
+TEST(Json, OutputForms) {
+  using support::json::Json;
+  using support::json::OrderedJson;
+  OrderedJson rec;
+  rec["zeta"] = 1;
+  rec["alpha"] = "<a & b>";
+  rec["list"] = OrderedJson::array();
+  rec["obj"] = OrderedJson::object();
+  rec["big"] = 18446744073709551557ULL;
+  rec["neg"] = -9007199254740993LL;
+  rec["sep"] = "\xe2\x80\xa8\xe2\x80\xa9";
+  EXPECT_EQ(support::json::MarshalIndent(rec),
+            "{\n\t\"zeta\": 1,\n\t\"alpha\": \"\\u003ca \\u0026 b\\u003e\",\n\t\"list\": [],\n\t\"obj\": {},\n"
+            "\t\"big\": 18446744073709551557,\n\t\"neg\": -9007199254740993,\n\t\"sep\": \"\\u2028\\u2029\"\n}");
+  Json sorted;
+  sorted["b"] = 1;
+  sorted["a"] = Json::array({1, "x"});
+  EXPECT_EQ(support::json::Marshal(sorted), "{\"a\":[1,\"x\"],\"b\":1}");
+  // Invalid UTF-8 never throws.
+  Json bad = std::string("\xff ok");
+  EXPECT_EQ(support::json::Marshal(bad), "\"\xef\xbf\xbd ok\"");
+  auto parsed = support::json::Parse("{\"n\": 18446744073709551557}");
+  ASSERT_TRUE(parsed.ok());
+  EXPECT_EQ((*parsed)["n"].get<uint64_t>(), 18446744073709551557ULL);
+  EXPECT_FALSE(support::json::Parse("{nope").ok());
+}
+
+struct RpcCode {
+  int code;
+};
+
+TEST(Error, WrapAndUnwrap) {
+  using support::Error;
+  Error none;
+  EXPECT_FALSE(none);
+  EXPECT_FALSE(Error::Wrap("ctx", none));
+  Error base = Error::WithPayload("no such device", RpcCode{-19});
+  Error wrapped = Error::Wrap("outer", Error::Wrap("inner", base));
+  EXPECT_EQ(wrapped.Text(), "outer: inner: no such device");
+  ASSERT_NE(wrapped.As<RpcCode>(), nullptr);
+  EXPECT_EQ(wrapped.As<RpcCode>()->code, -19);
+  EXPECT_EQ(wrapped.As<support::Errno>(), nullptr);
+  EXPECT_TRUE(wrapped.Is(base));
+  EXPECT_FALSE(wrapped.Is(Error::New("no such device")));
+  Error composed = Error::WithCause("failed (no such device) twice", base);
+  EXPECT_TRUE(composed.Is(base));
+  EXPECT_EQ(composed.Unwrap().Text(), "no such device");
+  Error e = support::ErrnoError("open /x", ENOENT);
+  EXPECT_EQ(e.Text(), "open /x: no such file or directory");
+  EXPECT_EQ(Error::Wrap("read", e).As<support::Errno>()->value, ENOENT);
+  support::Result<int> r = 5;
+  EXPECT_TRUE(r.ok());
+  support::Result<int> f = Error::New("bad");
+  EXPECT_EQ(f.error().Text(), "bad");
+}
+
+TEST(Process, CaptureEnvStdinAndStatus) {
+  support::Command c{.program = "sh", .args = {"-c", "echo out; echo err >&2; echo $A $B; cat"}};
+  c.env = {"A=first", "B=x", "A=second"};
+  c.stdinText = "from stdin";
+  auto r = support::Run(c);
+  ASSERT_FALSE(r.error) << r.error.Text();
+  EXPECT_EQ(r.out, "out\nsecond x\nfrom stdin");
+  EXPECT_EQ(r.errOut, "err\n");
+  EXPECT_EQ(r.path, "/usr/bin/sh");
+
+  auto f = support::Run({.program = "sh", .args = {"-c", "echo partial; exit 3"}});
+  EXPECT_EQ(f.error.Text(), "exit status 3");
+  EXPECT_EQ(f.error.As<support::ExitStatus>()->code, 3);
+  EXPECT_EQ(f.out, "partial\n");
+
+  auto k = support::Run({.program = "sh", .args = {"-c", "kill -9 $$"}});
+  EXPECT_EQ(k.error.Text(), "signal: killed");
+
+  auto m = support::Run({.program = "no-such-program-here"});
+  EXPECT_EQ(m.error.Text(), "exec: \"no-such-program-here\": executable file not found in $PATH");
+
+  // A large standard input to a program that never reads it must not raise SIGPIPE.
+  support::Command big{.program = "true"};
+  big.stdinText = std::string(4 << 20, 'x');
+  EXPECT_FALSE(support::Run(big).error);
+}
+
+TEST(Process, TimeoutLeavesProgramRunning) {
+  char dir[] = "/tmp/proc-test-XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  std::string marker = std::string(dir) + "/done";
+  auto start = std::chrono::steady_clock::now();
+  auto r = support::Run({.program = "sh", .args = {"-c", "sleep 1; touch " + marker}, .timeout = 200ms});
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 900ms);
+  ASSERT_TRUE(r.error);
+  EXPECT_NE(r.error.As<support::Timeout>(), nullptr);
+  // The program was not killed: it finishes its work later.
+  for (int i = 0; i < 50 && access(marker.c_str(), F_OK) != 0; i++) std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(access(marker.c_str(), F_OK), 0);
+  unlink(marker.c_str());
+  rmdir(dir);
+}
+
+TEST(Log, LineFormat) {
+  using support::log::Level;
+  using support::log::Logger;
+  EXPECT_EQ(Logger::Format(Level::Info, "Starting phase", {{"zeta", "1"}, {"alpha", "a b"}, {"error", "x: y"}},
+                           "2026-12-17T20:43:10Z"),
+            "time=\"2026-12-17T20:43:10Z\" level=info msg=\"Starting phase\" alpha=\"a b\" error=\"x: y\" zeta=1");
+  EXPECT_EQ(Logger::Format(Level::Warning, "ok", {{"path", "/a/b-c.d_e@f^g+h"}, {"empty", ""}}, "t"),
+            "time=t level=warning msg=ok empty= path=/a/b-c.d_e@f^g+h");
+  EXPECT_EQ(Logger::Format(Level::Debug, "quote\"d", {}, "t"), "time=t level=debug msg=\"quote\\\"d\"");
+
+  char* buf = nullptr;
+  size_t len = 0;
+  FILE* mem = open_memstream(&buf, &len);
+  Logger l(mem, Level::Info);
+  l.Debug("hidden");
+  l.With("n", 3).Info("shown");
+  l.SetLevel(Level::Trace);
+  l.Trace("now shown");
+  fclose(mem);
+  std::string out(buf, len);
+  free(buf);
+  EXPECT_EQ(out.find("hidden"), std::string::npos);
+  EXPECT_NE(out.find("level=info msg=shown n=3\n"), std::string::npos);
+  EXPECT_NE(out.find("level=trace msg=\"now shown\"\n"), std::string::npos);
+}
+
+TEST(Log, FatalExitsWithOne) {
+  EXPECT_EXIT(support::log::Logger(stderr).WithError(support::Error::New("boom")).Fatal("Failed"),
+              testing::ExitedWithCode(1), "level=fatal msg=Failed error=boom");
+}
