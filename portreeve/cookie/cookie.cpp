@@ -1,0 +1,145 @@
+#include "portreeve/cookie/cookie.h"
+
+#include <openssl/crypto.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+#include <openssl/rand.h>
+
+#include <charconv>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "portreeve/util/base64.h"
+
+namespace portreeve::cookie {
+namespace {
+
+constexpr size_t kBlockSize = 16;
+
+support::Error opensslError(std::string_view what) {
+  unsigned long e = ERR_get_error();
+  char buf[256] = {0};
+  if (e) ERR_error_string_n(e, buf, sizeof buf);
+  return support::Error::New(e ? fmt::format("{}: {}", what, buf) : std::string(what));
+}
+
+const EVP_CIPHER* cfbFor(size_t keyLen) {
+  switch (keyLen) {
+    case 16: return EVP_aes_128_cfb128();
+    case 24: return EVP_aes_192_cfb128();
+    case 32: return EVP_aes_256_cfb128();
+    default: return nullptr;
+  }
+}
+
+support::Result<std::string> cfb(const std::string& key, const unsigned char* iv, std::string_view in, bool encrypt) {
+  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+  if (!ctx) return opensslError("cipher context");
+  std::string out(in.size(), '\0');
+  int len = 0;
+  bool ok = EVP_CipherInit_ex(ctx, cfbFor(key.size()), nullptr, reinterpret_cast<const unsigned char*>(key.data()), iv,
+                              encrypt ? 1 : 0) == 1 &&
+            EVP_CipherUpdate(ctx, reinterpret_cast<unsigned char*>(out.data()), &len,
+                             reinterpret_cast<const unsigned char*>(in.data()), static_cast<int>(in.size())) == 1;
+  int fin = 0;
+  ok = ok && EVP_CipherFinal_ex(ctx, reinterpret_cast<unsigned char*>(out.data()) + len, &fin) == 1;
+  EVP_CIPHER_CTX_free(ctx);
+  if (!ok) return opensslError("aes-cfb");
+  return out;
+}
+
+}  // namespace
+
+std::string cookieSignature(std::string_view seed, std::initializer_list<std::string_view> parts) {
+  std::string msg;
+  for (auto p : parts) msg.append(p);
+  unsigned char mac[EVP_MAX_MD_SIZE];
+  unsigned int macLen = 0;
+  HMAC(EVP_sha1(), seed.data(), static_cast<int>(seed.size()), reinterpret_cast<const unsigned char*>(msg.data()),
+       msg.size(), mac, &macLen);
+  return util::Base64URLEncode(std::string_view(reinterpret_cast<const char*>(mac), macLen));
+}
+
+bool checkHmac(std::string_view input, std::string_view expected) {
+  auto a = util::Base64URLDecode(input);
+  auto b = util::Base64URLDecode(expected);
+  if (!a.ok() || !b.ok() || a->size() != b->size()) return false;
+  return CRYPTO_memcmp(a->data(), b->data(), a->size()) == 0;
+}
+
+std::string SignedValue(std::string_view seed, std::string_view name, std::string_view payload, Clock::time_point now) {
+  std::string encoded = util::Base64URLEncode(payload);
+  std::string secs = std::to_string(std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count());
+  std::string sig = cookieSignature(seed, {name, encoded, secs});
+  return encoded + "|" + secs + "|" + sig;
+}
+
+Validated Validate(const util::Cookie& c, std::string_view seed, support::Duration expiration) {
+  return ValidateAt(c, seed, expiration, Clock::now());
+}
+
+Validated ValidateAt(const util::Cookie& c, std::string_view seed, support::Duration expiration, Clock::time_point now) {
+  Validated out;
+  std::vector<std::string_view> parts;
+  std::string_view v = c.Value;
+  for (size_t start = 0;;) {
+    size_t bar = v.find('|', start);
+    parts.push_back(v.substr(start, bar == std::string_view::npos ? std::string_view::npos : bar - start));
+    if (bar == std::string_view::npos) break;
+    start = bar + 1;
+  }
+  if (parts.size() != 3) return out;
+  if (!checkHmac(parts[2], cookieSignature(seed, {c.Name, parts[0], parts[1]}))) return out;
+  int64_t secs = 0;
+  auto [ptr, ec] = std::from_chars(parts[1].data(), parts[1].data() + parts[1].size(), secs);
+  if (ec != std::errc() || ptr != parts[1].data() + parts[1].size()) return out;
+  auto t = Clock::time_point(std::chrono::seconds(secs));
+  auto lower = now - std::chrono::duration_cast<Clock::duration>(expiration);
+  auto upper = now + std::chrono::minutes(5);
+  if (!(t > lower && t < upper)) return out;
+  auto payload = util::Base64URLDecode(parts[0]);
+  if (!payload.ok()) return out;
+  out.payload = std::move(*payload);
+  out.signedAt = t;
+  out.ok = true;
+  return out;
+}
+
+support::Result<std::shared_ptr<const Cipher>> Cipher::New(std::string_view key) {
+  if (!cfbFor(key.size())) return support::Error::New(fmt::format("crypto/aes: invalid key size {}", key.size()));
+  return std::shared_ptr<const Cipher>(new Cipher(std::string(key)));
+}
+
+support::Result<std::string> Cipher::Encrypt(std::string_view plain) const {
+  unsigned char iv[kBlockSize];
+  if (RAND_bytes(iv, sizeof iv) != 1) {
+    return support::Error::New(fmt::format("failed to create initialization vector {}", opensslError("random source").Text()));
+  }
+  auto ct = cfb(key_, iv, plain, true);
+  if (!ct.ok()) return ct.error();
+  std::string raw(reinterpret_cast<const char*>(iv), sizeof iv);
+  raw += *ct;
+  return util::Base64Encode(raw);
+}
+
+support::Result<std::string> Cipher::Decrypt(std::string_view encoded) const {
+  auto raw = util::Base64Decode(encoded);
+  if (!raw.ok()) return support::Error::New(fmt::format("failed to decrypt cookie value {}", raw.error().Text()));
+  if (raw->size() < kBlockSize) {
+    return support::Error::New(fmt::format("encrypted cookie value should be at least {} bytes, but is only {} bytes",
+                                           kBlockSize, raw->size()));
+  }
+  return cfb(key_, reinterpret_cast<const unsigned char*>(raw->data()), std::string_view(*raw).substr(kBlockSize), false);
+}
+
+support::Result<std::string> Nonce() {
+  unsigned char b[16];
+  if (RAND_bytes(b, sizeof b) != 1) return opensslError("random source");
+  std::string out;
+  for (unsigned char c : b) out += fmt::format("{:02x}", c);
+  return out;
+}
+
+}  // namespace portreeve::cookie

@@ -1,0 +1,212 @@
+#include "portreeve/util/http.h"
+
+#include <ctime>
+
+#include <fmt/format.h>
+
+namespace portreeve::util {
+
+bool IsTokenChar(char c) {
+  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+  switch (c) {
+    case '!': case '#': case '$': case '%': case '&': case '\'': case '*': case '+': case '-': case '.':
+    case '^': case '_': case '`': case '|': case '~':
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool ValidCookieName(std::string_view name) {
+  if (name.empty()) return false;
+  for (char c : name) {
+    if (!IsTokenChar(c)) return false;
+  }
+  return true;
+}
+
+std::string CanonicalHeaderKey(std::string_view key) {
+  for (char c : key) {
+    if (!IsTokenChar(c)) return std::string(key);
+  }
+  std::string out(key);
+  bool upper = true;
+  for (char& c : out) {
+    if (upper && c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    else if (!upper && c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    upper = c == '-';
+  }
+  return out;
+}
+
+std::string Header::Get(std::string_view key) const {
+  auto it = m_.find(CanonicalHeaderKey(key));
+  return it == m_.end() || it->second.empty() ? std::string() : it->second.front();
+}
+const std::vector<std::string>* Header::Values(std::string_view key) const {
+  auto it = m_.find(CanonicalHeaderKey(key));
+  return it == m_.end() ? nullptr : &it->second;
+}
+void Header::Set(std::string_view key, std::string value) { m_[CanonicalHeaderKey(key)] = {std::move(value)}; }
+void Header::Add(std::string_view key, std::string value) { m_[CanonicalHeaderKey(key)].push_back(std::move(value)); }
+void Header::Del(std::string_view key) { m_.erase(CanonicalHeaderKey(key)); }
+bool Header::Has(std::string_view key) const { return m_.count(CanonicalHeaderKey(key)) != 0; }
+
+namespace {
+
+bool validCookieValueByte(char c) { return c >= 0x20 && c < 0x7f && c != '"' && c != ';' && c != '\\'; }
+
+std::string sanitizeCookieValue(std::string_view v) {
+  std::string out;
+  for (char c : v) {
+    if (validCookieValueByte(c)) out += c;
+  }
+  if (out.find(' ') != std::string::npos || out.find(',') != std::string::npos) return "\"" + out + "\"";
+  return out;
+}
+
+std::string httpDate(std::chrono::system_clock::time_point t) {
+  time_t secs = std::chrono::system_clock::to_time_t(t);
+  struct tm tm;
+  gmtime_r(&secs, &tm);
+  static const char* days[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+  static const char* months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  return fmt::format("{}, {:02} {} {:04} {:02}:{:02}:{:02} GMT", days[tm.tm_wday], tm.tm_mday, months[tm.tm_mon],
+                     tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
+}
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+}  // namespace
+
+std::string Cookie::String() const {
+  std::string b = Name + "=" + sanitizeCookieValue(Value);
+  if (!Path.empty()) b += "; Path=" + Path;
+  if (!Domain.empty()) {
+    std::string d = Domain;
+    if (d.front() == '.') d.erase(0, 1);
+    b += "; Domain=" + d;
+  }
+  if (Expires) b += "; Expires=" + httpDate(*Expires);
+  if (HttpOnly) b += "; HttpOnly";
+  if (Secure) b += "; Secure";
+  switch (SameSiteMode) {
+    case SameSite::Lax: b += "; SameSite=Lax"; break;
+    case SameSite::Strict: b += "; SameSite=Strict"; break;
+    case SameSite::None: b += "; SameSite=None"; break;
+    case SameSite::Default: break;
+  }
+  return b;
+}
+
+std::vector<Cookie> ReadCookies(const Header& h) {
+  std::vector<Cookie> out;
+  const auto* lines = h.Values("Cookie");
+  if (!lines) return out;
+  for (const auto& line : *lines) {
+    std::string_view rest = trim(line);
+    while (!rest.empty()) {
+      std::string_view part = rest;
+      size_t semi = rest.find(';');
+      if (semi != std::string_view::npos) {
+        part = rest.substr(0, semi);
+        rest = rest.substr(semi + 1);
+      } else {
+        rest = {};
+      }
+      part = trim(part);
+      if (part.empty()) continue;
+      std::string_view name = part, value;
+      size_t eq = part.find('=');
+      if (eq != std::string_view::npos) {
+        name = part.substr(0, eq);
+        value = part.substr(eq + 1);
+      }
+      if (!ValidCookieName(name)) continue;
+      if (value.size() >= 2 && value.front() == '"' && value.back() == '"') value = value.substr(1, value.size() - 2);
+      bool ok = true;
+      for (char c : value) ok = ok && validCookieValueByte(c);
+      if (!ok) continue;
+      Cookie c;
+      c.Name = std::string(name);
+      c.Value = std::string(value);
+      out.push_back(std::move(c));
+    }
+  }
+  return out;
+}
+
+std::optional<Cookie> Request::GetCookie(std::string_view name) const {
+  for (auto& c : ReadCookies(Hdr)) {
+    if (c.Name == name) return c;
+  }
+  return std::nullopt;
+}
+
+support::Result<std::string> Body::ReadAll(size_t limit) {
+  std::string out;
+  char buf[16384];
+  for (;;) {
+    auto n = Read(buf, sizeof buf);
+    if (!n.ok()) return n.error();
+    if (*n == 0) return out;
+    if (out.size() + *n > limit) return support::Error::New("http: request body too large");
+    out.append(buf, *n);
+  }
+}
+
+support::Result<size_t> StringBody::Read(char* buf, size_t n) {
+  size_t k = std::min(n, s_.size() - off_);
+  std::copy(s_.data() + off_, s_.data() + off_ + k, buf);
+  off_ += k;
+  return k;
+}
+
+std::string_view StatusText(int code) {
+  switch (code) {
+    case 100: return "Continue";
+    case 101: return "Switching Protocols";
+    case 200: return "OK";
+    case 201: return "Created";
+    case 202: return "Accepted";
+    case 204: return "No Content";
+    case 206: return "Partial Content";
+    case 301: return "Moved Permanently";
+    case 302: return "Found";
+    case 303: return "See Other";
+    case 304: return "Not Modified";
+    case 307: return "Temporary Redirect";
+    case 308: return "Permanent Redirect";
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 408: return "Request Timeout";
+    case 413: return "Request Entity Too Large";
+    case 417: return "Expectation Failed";
+    case 429: return "Too Many Requests";
+    case 431: return "Request Header Fields Too Large";
+    case 500: return "Internal Server Error";
+    case 501: return "Not Implemented";
+    case 502: return "Bad Gateway";
+    case 503: return "Service Unavailable";
+    case 504: return "Gateway Timeout";
+    default: return "";
+  }
+}
+
+void WriteError(ResponseWriter& w, std::string_view text, int code) {
+  w.Hdr().Set("Content-Type", "text/plain; charset=utf-8");
+  w.Hdr().Set("X-Content-Type-Options", "nosniff");
+  w.WriteHeader(code);
+  std::string body(text);
+  body += '\n';
+  (void)w.Write(body);
+}
+
+}  // namespace portreeve::util

@@ -1,0 +1,181 @@
+// URL and query handling, base64, the Go-style flag set and the default provider's pure
+// operations.
+#include <gtest/gtest.h>
+
+#include "portreeve/providers/provider.h"
+#include "portreeve/util/base64.h"
+#include "portreeve/util/flagset.h"
+#include "portreeve/util/http.h"
+#include "portreeve/util/url.h"
+
+namespace {
+
+using namespace portreeve;
+
+TEST(URLTest, ParseAndPrintRoundTrip) {
+  const char* texts[] = {"https:///", "http://127.0.0.1:8080", "http://u:p@h.example/a%2Fb?x=1#frag",
+                         "file:///var/www#/static/", "/relative/path?q", "https://h/p%20q", "mailto:x@y"};
+  for (const char* t : texts) {
+    auto u = util::ParseURL(t);
+    ASSERT_TRUE(u.ok()) << t << ": " << u.error().Text();
+    EXPECT_EQ(u->String(), t);
+  }
+  auto u = util::ParseURL("http://u:p@h.example:81/a%2Fb?x=1#frag");
+  EXPECT_EQ(u->Scheme, "http");
+  EXPECT_EQ(u->Host, "h.example:81");
+  EXPECT_EQ(u->Hostname(), "h.example");
+  EXPECT_EQ(u->Port(), "81");
+  EXPECT_EQ(u->Path, "/a/b");
+  EXPECT_EQ(u->EscapedPath(), "/a%2Fb");
+  EXPECT_EQ(u->RawQuery, "x=1");
+  EXPECT_EQ(u->Fragment, "frag");
+  EXPECT_EQ(u->User->username, "u");
+  auto f = util::ParseURL("file:///var/www#/static/");
+  EXPECT_EQ(f->Path, "/var/www");
+  EXPECT_EQ(f->Fragment, "/static/");
+  EXPECT_EQ(util::ParseURL("http://h")->Path, "");
+}
+
+TEST(URLTest, ParseErrors) {
+  const char* bad[] = {"%zz", "http://a b/", ":nope", "http://h:port/", "a\x01"};
+  for (const char* t : bad) {
+    auto u = util::ParseURL(t);
+    EXPECT_FALSE(u.ok()) << t;
+    if (!u.ok()) {
+      EXPECT_EQ(u.error().Text().rfind("parse \"", 0), 0u) << u.error().Text();
+    }
+  }
+  EXPECT_EQ(util::ParseURL(":nope").error().Text(), "parse \":nope\": missing protocol scheme");
+}
+
+TEST(URLTest, QueryEncodeSortsKeys) {
+  util::Values v;
+  v.Add("z", "1 2");
+  v.Add("a", "x&y");
+  v.Add("a", "/");
+  EXPECT_EQ(v.Encode(), "a=x%26y&a=%2F&z=1+2");
+  auto q = util::ParseQuery("b=2&a=1&a=%20&c");
+  EXPECT_FALSE(q.err);
+  EXPECT_EQ(q.values.Encode(), "a=1&a=+&b=2&c=");
+  EXPECT_TRUE(util::ParseQuery("a=1;b=2").err);
+  EXPECT_TRUE(util::ParseQuery("a=%zz").err);
+}
+
+TEST(Base64Test, StrictDecoding) {
+  EXPECT_EQ(*util::Base64Decode("aGVsbG8="), "hello");
+  EXPECT_EQ(*util::Base64URLDecode("-_8="), "\xfb\xff");
+  EXPECT_EQ(*util::Base64Decode("aGVs\r\nbG8="), "hello");
+  EXPECT_FALSE(util::Base64Decode("aGVsbG8").ok());   // padding required
+  EXPECT_FALSE(util::Base64Decode("-_8=").ok());      // URL alphabet in the standard decoder
+  EXPECT_FALSE(util::Base64Decode("a===").ok());
+  EXPECT_EQ(*util::Base64Decode("aGVsbG9="), "hello");  // spare low bits ignored
+  EXPECT_EQ(util::Base64URLEncode("\xfb\xff"), "-_8=");
+}
+
+struct Flags {
+  std::string s;
+  bool b = false;
+  support::Duration d{};
+  std::vector<std::string> list;
+  util::FlagSet set{"prog"};
+  Flags() {
+    set.String(&s, "name", "def", "a name");
+    set.Bool(&b, "on", true, "a switch");
+    set.Duration(&d, "wait", std::chrono::seconds(5), "a wait");
+    set.Var(std::make_shared<util::ListValue>(&list), "item", "items");
+  }
+};
+
+TEST(FlagSetTest, GoFlagSyntax) {
+  Flags f;
+  ASSERT_FALSE(f.set.Parse({"--name=x", "-on=false", "-wait", "1m", "-item", "a,b", "--item=c", "rest", "-name", "y"}));
+  EXPECT_EQ(f.s, "x");
+  EXPECT_FALSE(f.b);
+  EXPECT_EQ(f.d, std::chrono::minutes(1));
+  EXPECT_EQ(f.list, (std::vector<std::string>{"a,b", "c"}));
+  EXPECT_EQ(f.set.Args(), (std::vector<std::string>{"rest", "-name", "y"}));
+  EXPECT_TRUE(f.set.IsSet("on"));
+
+  Flags g;
+  ASSERT_FALSE(g.set.Parse({"-on", "false"}));  // a switch never takes the next argument
+  EXPECT_TRUE(g.b);
+  EXPECT_EQ(g.set.Args(), (std::vector<std::string>{"false"}));
+  EXPECT_FALSE(g.set.IsSet("name"));
+
+  Flags h;
+  ASSERT_FALSE(h.set.Parse({"-name=def", "--", "-on=false"}));
+  EXPECT_TRUE(h.set.IsSet("name"));  // set even with its default value
+  EXPECT_TRUE(h.b);
+}
+
+TEST(FlagSetTest, Errors) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+  };
+  const Case cases[] = {
+      {{"-nosuch"}, "flag provided but not defined: -nosuch"},
+      {{"-name"}, "flag needs an argument: -name"},
+      {{"---x"}, "bad flag syntax: ---x"},
+      {{"-on=maybe"}, "invalid boolean value \"maybe\" for -on: parse error"},
+      {{"-wait=soon"}, "invalid value \"soon\" for flag -wait: parse error"},
+  };
+  for (const auto& c : cases) {
+    Flags f;
+    auto err = f.set.Parse(c.args);
+    EXPECT_EQ(err.Text(), c.err);
+  }
+  Flags f;
+  EXPECT_TRUE(f.set.Parse({"-help"}).Is(util::FlagSet::ErrHelp()));
+  EXPECT_NE(f.set.Usage().find("  -name string\n    \ta name (default \"def\")\n"), std::string::npos) << f.set.Usage();
+}
+
+TEST(ProviderDataTest, LoginRedirectURL) {
+  providers::ProviderData p;
+  p.ClientID = "cid";
+  p.Scope = "user:info";
+  p.ApprovalPrompt = "force";
+  auto login = util::ParseURL("https://oauth.example/authorize?scope=extra&client_id=old");
+  std::string got = p.GetLoginRedirectURL(*login, "https://app/oauth/callback", "nonce:/x");
+  EXPECT_EQ(got,
+            "https://oauth.example/authorize?approval_prompt=force&client_id=cid&redirect_uri=https%3A%2F%2Fapp%2Foauth%2Fcallback"
+            "&response_type=code&scope=extra&scope=user%3Ainfo&state=nonce%3A%2Fx");
+  EXPECT_EQ(p.GetLoginURL().error().Text(), "no login endpoint was configured");
+  EXPECT_EQ(p.GetRedeemURL().error().Text(), "no redeem endpoint was configured");
+  p.ConfigLoginURL = util::URL();
+  EXPECT_FALSE(p.GetLoginURL().ok());  // an empty URL counts as none
+  EXPECT_FALSE(providers::validateToken(p, "", nullptr));
+}
+
+TEST(ProviderDataTest, StripParam) {
+  EXPECT_EQ(providers::stripParam("access_token", "https://h/v?access_token=1234567&b=2"),
+            "https://h/v?access_token=123...&b=2");
+  EXPECT_EQ(providers::stripParam("access_token", "https://h/v?b=2"), "https://h/v?b=2");
+  EXPECT_EQ(providers::stripParam("access_token", "https://h/v"), "https://h/v");
+}
+
+TEST(HeaderTest, CookiesAndCanonicalKeys) {
+  util::Header h;
+  h.Add("x-forwarded-user", "a");
+  EXPECT_EQ(h.Get("X-FORWARDED-USER"), "a");
+  EXPECT_EQ(h.Map().begin()->first, "X-Forwarded-User");
+  h.Add("Cookie", "a=1; _p=\"q\"; bad name=2;b=");
+  auto cs = util::ReadCookies(h);
+  ASSERT_EQ(cs.size(), 3u);
+  EXPECT_EQ(cs[1].Value, "q");
+  util::Cookie c;
+  c.Name = "_p";
+  c.Value = "v|1|s=";
+  c.Path = "/";
+  c.Domain = "h.example";
+  c.HttpOnly = c.Secure = true;
+  c.SameSiteMode = util::SameSite::Lax;
+  c.Expires = std::chrono::system_clock::time_point(std::chrono::seconds(0));
+  EXPECT_EQ(c.String(), "_p=v|1|s=; Path=/; Domain=h.example; Expires=Thu, 01 Jan 1970 00:00:00 GMT; HttpOnly; Secure; SameSite=Lax");
+  EXPECT_TRUE(util::ValidCookieName("_portreeve"));
+  EXPECT_FALSE(util::ValidCookieName("a b"));
+  EXPECT_FALSE(util::ValidCookieName("a;"));
+  EXPECT_FALSE(util::ValidCookieName(""));
+}
+
+}  // namespace
