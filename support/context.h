@@ -1,136 +1,103 @@
-// Cancellation contexts: a tree of cancellable scopes shared between threads. Cancelling a context
-// cancels every context derived from it; waits made through a context wake at once when it ends.
-// Long operations poll Done() (or register a callback) so that a cancelled caller stops early.
-// Header-only so that every program can use it without a link dependency of its own.
+// A cancellation context shared by the threads of one operation: cancelling it wakes every waiter,
+// and a context derived from another ends when its parent ends. Handles are cheap to copy and safe
+// to use from any thread. Header-only.
 #pragma once
 
-#include <chrono>
 #include <condition_variable>
 #include <functional>
-#include <map>
 #include <memory>
 #include <mutex>
-
+#include <thread>
+#include <utility>
 #include <vector>
 
+#include "support/duration.h"
 #include "support/error.h"
 
 namespace support {
 
-class Context;
-using ContextPtr = std::shared_ptr<Context>;
-
-class Context : public std::enable_shared_from_this<Context> {
+class Context {
  public:
-  // A context that never ends.
-  static ContextPtr Background();
-  // A context that ends when Cancel is called on it or when its parent ends.
-  static ContextPtr WithCancel(const ContextPtr& parent);
+  struct WithCancelResult;
 
-  ~Context();
-  Context(const Context&) = delete;
-  Context& operator=(const Context&) = delete;
-
-  void Cancel();
-  bool Done() const;
-  // "context canceled" once the context has ended, else no error.
-  Error Err() const;
-
-  // Sleeps for d or until the context ends; false when it ended.
-  bool SleepFor(std::chrono::nanoseconds d) const;
-
-  // Runs fn (on the cancelling thread) when the context ends, or at once when it already has.
-  // The returned id removes the callback again with RemoveCallback.
-  uint64_t OnCancel(std::function<void()> fn);
-  void RemoveCallback(uint64_t id);
-
-  // The error value of a cancelled context, the same object every time (test with Error::Is).
-  static const Error& Canceled();
-
- private:
+  // A context that never ends; also what a default-constructed one is.
   Context() = default;
-  mutable std::mutex mu_;
-  mutable std::condition_variable cv_;
-  bool done_ = false;
-  bool never_ = false;
-  uint64_t nextId_ = 1;
-  std::map<uint64_t, std::function<void()>> callbacks_;
-  std::weak_ptr<Context> parent_;
-  uint64_t parentCallback_ = 0;
-};
+  static Context Background() { return Context(nullptr); }
+  // A child of parent and the function that cancels it (cancelling twice is harmless).
+  static WithCancelResult WithCancel(const Context& parent);
 
-inline const Error& Context::Canceled() {
-  static const Error err = Error::New("context canceled");
-  return err;
-}
-
-inline ContextPtr Context::Background() {
-  static const ContextPtr bg = [] {
-    ContextPtr c(new Context());
-    c->never_ = true;
-    return c;
-  }();
-  return bg;
-}
-
-inline ContextPtr Context::WithCancel(const ContextPtr& parent) {
-  ContextPtr c(new Context());
-  if (parent && !parent->never_) {
-    c->parent_ = parent;
-    std::weak_ptr<Context> weak = c;
-    c->parentCallback_ = parent->OnCancel([weak] {
-      if (auto child = weak.lock()) child->Cancel();
-    });
+  bool Done() const {
+    if (!state_) return false;
+    std::lock_guard lock(state_->mu);
+    return state_->done;
   }
-  return c;
-}
-
-inline Context::~Context() {
-  if (auto p = parent_.lock()) p->RemoveCallback(parentCallback_);
-}
-
-inline void Context::Cancel() {
-  std::map<uint64_t, std::function<void()>> fns;
-  {
-    std::lock_guard lock(mu_);
-    if (done_ || never_) return;
-    done_ = true;
-    fns.swap(callbacks_);
-  }
-  cv_.notify_all();
-  for (auto& [id, fn] : fns) fn();
-}
-
-inline bool Context::Done() const {
-  std::lock_guard lock(mu_);
-  return done_;
-}
-
-inline Error Context::Err() const { return Done() ? Canceled() : Error(); }
-
-inline bool Context::SleepFor(std::chrono::nanoseconds d) const {
-  std::unique_lock lock(mu_);
-  cv_.wait_for(lock, d, [this] { return done_; });
-  return !done_;
-}
-
-inline uint64_t Context::OnCancel(std::function<void()> fn) {
-  {
-    std::lock_guard lock(mu_);
-    if (never_) return 0;
-    if (!done_) {
-      uint64_t id = nextId_++;
-      callbacks_.emplace(id, std::move(fn));
-      return id;
+  // Canceled() once cancelled, no error before.
+  Error Err() const { return Done() ? Canceled() : Error(); }
+  // Blocks until the context ends (for ever for Background).
+  void Wait() const {
+    while (!WaitFor(std::chrono::hours(24))) {
     }
   }
-  fn();
-  return 0;
-}
+  // Blocks until the context ends or d has passed; true when the context has ended.
+  bool WaitFor(Duration d) const {
+    if (!state_) {
+      std::this_thread::sleep_for(d);
+      return false;
+    }
+    std::unique_lock lock(state_->mu);
+    return state_->cv.wait_for(lock, d, [&] { return state_->done; });
+  }
 
-inline void Context::RemoveCallback(uint64_t id) {
-  std::lock_guard lock(mu_);
-  callbacks_.erase(id);
+  // The one error value that Err of every cancelled context returns ("context canceled").
+  static const Error& Canceled() {
+    static const Error err = Error::New("context canceled");
+    return err;
+  }
+
+ private:
+  struct State {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool done = false;
+    std::vector<std::weak_ptr<State>> children;
+
+    void cancel() {
+      std::vector<std::weak_ptr<State>> kids;
+      {
+        std::lock_guard lock(mu);
+        if (done) return;
+        done = true;
+        kids.swap(children);
+      }
+      cv.notify_all();
+      for (auto& w : kids) {
+        if (auto k = w.lock()) k->cancel();
+      }
+    }
+  };
+
+  explicit Context(std::shared_ptr<State> s) : state_(std::move(s)) {}
+  std::shared_ptr<State> state_;
+};
+
+struct Context::WithCancelResult {
+  Context ctx;
+  std::function<void()> cancel;
+};
+
+inline Context::WithCancelResult Context::WithCancel(const Context& parent) {
+  auto s = std::make_shared<State>();
+  if (parent.state_) {
+    std::lock_guard lock(parent.state_->mu);
+    if (parent.state_->done) {
+      s->done = true;
+    } else {
+      // Children that have gone away are dropped so a long-lived parent does not grow without bound.
+      std::erase_if(parent.state_->children, [](const std::weak_ptr<State>& w) { return w.expired(); });
+      parent.state_->children.push_back(s);
+    }
+  }
+  return {Context(s), [s] { s->cancel(); }};
 }
 
 }  // namespace support

@@ -1,0 +1,116 @@
+// The HTTPS layer of the manager's cluster clients: the pod's in-cluster configuration (API
+// address, service-account token re-read when its file changes, cluster CA), a token-bucket rate
+// limiter whose waits end early on cancellation, and libcurl requests that turn Kubernetes Status
+// answers into error values callers can test ("not found", "forbidden").
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "support/context.h"
+#include "support/error.h"
+#include "support/json.h"
+
+namespace quillmere::manager::client {
+
+inline constexpr std::string_view kServiceAccountDir = "/var/run/secrets/kubernetes.io/serviceaccount";
+
+// The client configuration of the pod's service account.
+struct RestConfig {
+  std::string Host;             // "https://host:port"
+  std::string BearerTokenFile;  // re-read whenever it changes
+  std::string CAFile;           // empty: the system's roots
+  double QPS = 5;
+  int Burst = 10;
+  std::chrono::milliseconds Timeout{0};  // per request; 0: none
+};
+
+// KUBERNETES_SERVICE_HOST/_PORT, the token and the CA of serviceAccountDir.
+support::Result<RestConfig> InClusterConfig(std::string_view serviceAccountDir = kServiceAccountDir);
+
+// The Status object of a failed request, found on its error with As<StatusError>().
+struct StatusError {
+  int Code = 0;
+  std::string Reason;  // "NotFound", "Forbidden", "ServiceUnavailable", ...
+  std::string Message;
+};
+bool IsNotFound(const support::Error& err);
+bool IsForbidden(const support::Error& err);
+
+// Requests per second with bursts; Wait blocks until a token is free or the context ends.
+class TokenBucket {
+ public:
+  TokenBucket(double qps, int burst);
+  support::Error Wait(const support::Context& ctx);
+
+ private:
+  std::mutex mu_;
+  double qps_;
+  double burst_;
+  double tokens_;
+  std::chrono::steady_clock::time_point last_;
+};
+
+struct Request {
+  std::string method = "GET";
+  std::string path;  // absolute path with its query
+  std::string body;
+  std::string contentType;
+  std::string accept = "application/json";
+  // For an unstructured error text: the verb and resource of typed calls ("get", "pods", name).
+  std::string resource;
+  std::string name;
+};
+
+struct Response {
+  long status = 0;
+  std::string contentType;
+  std::string body;
+};
+
+// A response body read piece by piece as it arrives.
+class ByteStream {
+ public:
+  virtual ~ByteStream() = default;
+  // Up to n bytes into buf; 0 at the end of the body.
+  virtual support::Result<size_t> Read(char* buf, size_t n) = 0;
+  virtual support::Error Close() = 0;
+};
+
+// Requests against one API server with one configuration; safe for use by several threads.
+class RestClient {
+ public:
+  explicit RestClient(RestConfig cfg);
+  ~RestClient();
+
+  const RestConfig& Config() const { return cfg_; }
+
+  // The whole answer; a status outside 2xx is an error (a StatusError payload when the body is a
+  // Status object). Bodies above maxBody bytes fail.
+  support::Result<Response> Do(const support::Context& ctx, const Request& req) const;
+  // Do, then the body parsed as JSON.
+  support::Result<support::json::Json> DoJSON(const support::Context& ctx, const Request& req) const;
+  // Opens the answer as a stream once its headers have come; an error status is read whole and
+  // returned as the error.
+  support::Result<std::unique_ptr<ByteStream>> Stream(const support::Context& ctx, const Request& req) const;
+
+  static constexpr size_t kMaxBody = size_t{1} << 30;
+
+ private:
+  struct Shared;
+  friend class CurlStream;
+  std::string bearerToken() const;
+
+  RestConfig cfg_;
+  std::unique_ptr<Shared> shared_;
+};
+
+// The error for a status outside 2xx: the Status object's message, else a text by status code.
+support::Error ResponseError(const Request& req, long status, std::string_view contentType, std::string_view body);
+
+}  // namespace quillmere::manager::client
