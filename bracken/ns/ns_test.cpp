@@ -12,6 +12,7 @@
 #include "bracken/ns/lock.h"
 #include "bracken/sync/sync.h"
 #include "support/process.h"
+#include "tests/host/fake_runner.h"
 #include "tests/host/tempdir.h"
 
 #include <fmt/format.h>
@@ -24,40 +25,12 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Records what the namespace executor hands to the plain runner and answers with a set outcome.
-class RecordingRunner : public exec::ExecuteInterface {
- public:
-  struct Call {
-    std::string kind, binary;
-    std::vector<std::string> envs, args;
-    std::string stdinString;
-  };
-  exec::Output Execute(const std::vector<std::string>& envs, const std::string& binary,
-                       const std::vector<std::string>& args, support::Duration) const override {
-    return record({"Execute", binary, envs, args, ""});
-  }
-  exec::Output ExecuteWithStdin(const std::string& binary, const std::vector<std::string>& args,
-                                const std::string& in, support::Duration) const override {
-    return record({"ExecuteWithStdin", binary, {}, args, in});
-  }
-  exec::Output ExecuteWithStdinPipe(const std::string& binary, const std::vector<std::string>& args,
-                                    const std::string& in, support::Duration) const override {
-    return record({"ExecuteWithStdinPipe", binary, {}, args, in});
-  }
-  mutable std::vector<Call> calls;
-  exec::Output answer;
-
- private:
-  exec::Output record(Call c) const {
-    calls.push_back(std::move(c));
-    return answer;
-  }
-};
+using tests::host::ScriptedRunner;
 
 const std::vector<types::Namespace> kHost{"mnt", "ipc", "net"};
 
 TEST(NamespaceExecutor, CommandLines) {
-  auto runner = std::make_shared<RecordingRunner>();
+  auto runner = std::make_shared<ScriptedRunner>();
   Executor e(kHost, "/proc/1/ns", runner);
   EXPECT_EQ(e.prepareCommandArgs("lsblk", {"/dev/sdb", "-n", "-o", "NAME,MAJ:MIN", "--nodeps"}, {}),
             (std::vector<std::string>{"--mount=/proc/1/ns/mnt", "--ipc=/proc/1/ns/ipc", "--net=/proc/1/ns/net", "lsblk",
@@ -69,21 +42,22 @@ TEST(NamespaceExecutor, CommandLines) {
                                       "PCI_ALLOWED=0000:00:04.0", "DRIVER_OVERRIDE=vfio-pci", "bash", "s.sh"}));
 
   // The plain runner always gets nsenter and no environment additions of its own.
-  runner->answer = {"out", {}};
+  runner->Answer("env A=1 blockdev", "out");
   auto r = e.Execute({"A=1"}, "blockdev", {"--getsz", "/dev/x"}, 5s);
   EXPECT_EQ(r.output, "out");
-  ASSERT_EQ(runner->calls.size(), 1u);
-  EXPECT_EQ(runner->calls[0].kind, "Execute");
-  EXPECT_EQ(runner->calls[0].binary, "nsenter");
-  EXPECT_TRUE(runner->calls[0].envs.empty());
-  EXPECT_EQ(runner->calls[0].args[3], "env");
   e.ExecuteWithStdinPipe({}, "cat", {}, "text", 5s);
-  EXPECT_EQ(runner->calls[1].kind, "ExecuteWithStdinPipe");
-  EXPECT_EQ(runner->calls[1].stdinString, "text");
+  auto calls = runner->Calls();
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[0].kind, "Execute");
+  EXPECT_EQ(calls[0].binary, "nsenter");
+  EXPECT_TRUE(calls[0].envs.empty());
+  EXPECT_EQ(calls[0].args[3], "env");
+  EXPECT_EQ(calls[1].kind, "ExecuteWithStdinPipe");
+  EXPECT_EQ(calls[1].stdinString, "text");
 }
 
 TEST(NamespaceExecutor, CryptsetupKeepsPassphraseOnStandardInput) {
-  auto runner = std::make_shared<RecordingRunner>();
+  auto runner = std::make_shared<ScriptedRunner>();
   Executor e(kHost, "/proc/9/ns", runner);
   const std::string prefix = "--mount=/proc/9/ns/mnt --ipc=/proc/9/ns/ipc --net=/proc/9/ns/net cryptsetup ";
   struct Case {
@@ -102,26 +76,25 @@ TEST(NamespaceExecutor, CryptsetupKeepsPassphraseOnStandardInput) {
       {[&] { e.CryptsetupWithPassphrase("pw4", {"c"}, 5s); }, "c", "pw4"},
   };
   for (const auto& c : cases) {
-    runner->calls.clear();
+    runner->Clear();
     c.call();
-    ASSERT_EQ(runner->calls.size(), 1u);
-    EXPECT_EQ(runner->calls[0].kind, "ExecuteWithStdin");
-    EXPECT_EQ(fmt::format("{}", fmt::join(runner->calls[0].args, " ")), prefix + c.args);
-    EXPECT_EQ(runner->calls[0].stdinString, c.stdinString);
+    auto calls = runner->Calls();
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0].kind, "ExecuteWithStdin");
+    EXPECT_EQ(fmt::format("{}", fmt::join(calls[0].args, " ")), prefix + c.args);
+    EXPECT_EQ(calls[0].stdinString, c.stdinString);
   }
 
-  runner->answer = {"", {}};
+  auto exitWith = [](int code) -> bracken::exec::Output {
+    return {"", support::Error::Wrap("failed to execute", support::Error::WithPayload("exit", support::ExitStatus{code, 0}))};
+  };
+  runner->Answer("cryptsetup isLuks /dev/sdb", {{"", {}}, exitWith(1), exitWith(2), exitWith(-1),
+                                                {"", support::Error::New("timeout executing: nsenter")}});
   EXPECT_TRUE(*e.IsLuks("/dev/sdb", 5s));
-  runner->answer = {"", support::Error::Wrap("failed to execute", support::Error::WithPayload("exit status 1", support::ExitStatus{1, 0}))};
   auto no = e.IsLuks("/dev/sdb", 5s);
   ASSERT_TRUE(no);
   EXPECT_FALSE(*no);
-  for (int code : {2, -1}) {
-    runner->answer = {"", support::Error::Wrap("failed to execute", support::Error::WithPayload("exit", support::ExitStatus{code, 0}))};
-    EXPECT_FALSE(e.IsLuks("/dev/sdb", 5s));
-  }
-  runner->answer = {"", support::Error::New("timeout executing: nsenter")};
-  EXPECT_FALSE(e.IsLuks("/dev/sdb", 5s));
+  for (int i = 0; i < 3; i++) EXPECT_FALSE(e.IsLuks("/dev/sdb", 5s));
 }
 
 TEST(NamespaceExecutor, ProbeNeedsNsenter) {

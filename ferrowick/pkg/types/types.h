@@ -1,0 +1,33 @@
+// Host-side records and error predicates shared by ferrowick's host operations and commands.
+#pragma once
+
+#include <string>
+
+#include "support/error.h"
+#include "support/json.h"
+
+namespace ferrowick::types {
+
+// The disk status the SPDK setup script prints. Read with keys matched without regard to case;
+// written with the field names as keys.
+struct DiskStatus {
+  std::string Bdf;
+  std::string Type;
+  std::string Driver;
+  std::string Vendor;
+  std::string Numa;
+  std::string Device;
+  std::string BlockDevices;
+};
+
+support::json::OrderedJson ToJson(const DiskStatus& s);
+// Members that are not text, or that name no field, are refused or ignored as JSON decoding of a
+// record does: a wrong type is an error, an unknown key is ignored.
+support::Result<DiskStatus> DecodeDiskStatus(std::string_view text);
+
+// The error's text, in lower case, contains "device or resource busy".
+bool ErrorIsDeviceOrResourceBusy(const support::Error& err);
+// The error's text contains "cannot find a valid NVMe device".
+bool ErrorIsValidNvmeDeviceNotFound(const support::Error& err);
+
+}  // namespace ferrowick::types
