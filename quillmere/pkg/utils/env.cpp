@@ -1,0 +1,61 @@
+#include "quillmere/pkg/utils/env.h"
+
+#include <cstdlib>
+#include <ctime>
+#include <fstream>
+#include <iterator>
+#include <string_view>
+
+namespace quillmere::utils {
+namespace {
+
+std::string_view trimSpace(std::string_view s) {
+  const char* ws = " \t\n\r\v\f";
+  auto b = s.find_first_not_of(ws);
+  if (b == std::string_view::npos) return {};
+  auto e = s.find_last_not_of(ws);
+  return s.substr(b, e - b + 1);
+}
+
+}  // namespace
+
+std::optional<bool> ParseBool(std::string_view s) {
+  for (std::string_view t : {"1", "t", "T", "TRUE", "true", "True"}) {
+    if (s == t) return true;
+  }
+  for (std::string_view f : {"0", "f", "F", "FALSE", "false", "False"}) {
+    if (s == f) return false;
+  }
+  return std::nullopt;
+}
+
+bool EnvGetBool(const std::string& name, bool fallback) {
+  const char* v = std::getenv(name.c_str());
+  if (!v) return fallback;
+  return ParseBool(v).value_or(fallback);
+}
+
+std::string Now() {
+  time_t now = time(nullptr);
+  struct tm tm;
+  gmtime_r(&now, &tm);
+  char buf[32];
+  strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
+  return buf;
+}
+
+std::string PodNamespace() {
+  if (const char* ns = std::getenv("POD_NAMESPACE"); ns && *ns) return ns;
+  std::ifstream in(kServiceAccountNamespaceFile);
+  if (in) {
+    // A namespace name is short; a file that is not one is not read whole.
+    std::string data(4096, '\0');
+    in.read(data.data(), static_cast<std::streamsize>(data.size()));
+    data.resize(static_cast<size_t>(in.gcount()));
+    std::string_view ns = trimSpace(data);
+    if (!ns.empty()) return std::string(ns);
+  }
+  return "default";
+}
+
+}  // namespace quillmere::utils
