@@ -125,7 +125,7 @@ TEST(Init, CheckOrderAndExclusions) {
     EXPECT_EQ(m.BundleCollectors, (std::vector<std::string>{"marrowby", "cluster", "default"}));
     EXPECT_EQ(m.ExcludeResources, (std::vector<GroupResource>{
                                       {"", "secrets"}, {"grp", "settings"}, {"", "secrets"}, {"b.c", "a"}, {"", "x"}}));
-    EXPECT_FALSE(m.context);
+    EXPECT_FALSE(m.hasContext);
   }
 }
 
@@ -171,14 +171,15 @@ TEST(Nodes, CompleteNode) {
   // Before the expected set exists an upload changes nothing.
   m.completeNode("n1");
   EXPECT_FALSE(m.done);
-  auto ch = support::Context::WithCancel(support::Context::Background());
+  auto [ch, closeCh] = support::Context::WithCancel(support::Context::Background());
   m.ch = ch;
+  m.closeCh = closeCh;
   m.expectedNodes = std::map<std::string, std::string>{{"n1", ""}, {"n2", ""}};
   m.completeNode("n1");
   m.completeNode("n1");  // unknown now
-  EXPECT_FALSE(ch->Done());
+  EXPECT_FALSE(ch.Done());
   m.completeNode("n2");
-  EXPECT_TRUE(ch->Done());
+  EXPECT_TRUE(ch.Done());
   EXPECT_TRUE(m.done);
   m.completeNode("n3");  // fires at most once
   EXPECT_TRUE(m.done);

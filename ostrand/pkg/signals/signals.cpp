@@ -40,7 +40,7 @@ bool readSignal() {
 
 }  // namespace
 
-support::ContextPtr SetupSignalContext() {
+support::Context SetupSignalContext() {
   if (onlyOneSignalHandler.exchange(true)) {
     std::fputs("SetupSignalContext called twice\n", stderr);
     std::abort();
@@ -49,16 +49,16 @@ support::ContextPtr SetupSignalContext() {
     std::perror("signal pipe");
     std::abort();
   }
-  support::ContextPtr ctx = support::Context::WithCancel(support::Context::Background());
+  auto [ctx, cancel] = support::Context::WithCancel(support::Context::Background());
   struct sigaction sa = {};
   sa.sa_handler = onSignal;
   sigemptyset(&sa.sa_mask);
   sa.sa_flags = SA_RESTART;
   for (int sig : shutdownSignals) sigaction(sig, &sa, nullptr);
 
-  std::thread([ctx] {
+  std::thread([cancel = cancel] {
     if (!readSignal()) return;
-    ctx->Cancel();
+    cancel();
     if (!readSignal()) return;
     std::_Exit(1);  // second signal: exit directly
   }).detach();

@@ -9,6 +9,6 @@ namespace ostrand::signals {
 // Installs the handlers for SIGINT and SIGTERM and gives the context that the first of them
 // cancels; the second ends the process with status 1, without a message. Call it once per
 // process: a second call is a programming error and aborts.
-support::ContextPtr SetupSignalContext();
+support::Context SetupSignalContext();
 
 }  // namespace ostrand::signals

@@ -75,9 +75,8 @@ support::Error FieldpackManager::Run() {
   support::Error err = runAllPhases(required, optional, post);
   // Without signal handling "init" failed at its settings: there is nothing to serve and nothing
   // to wait for, so the command reports the failure and ends.
-  if (!context) return err;
-  while (context->SleepFor(std::chrono::hours(24))) {
-  }
+  if (!hasContext) return err;
+  context.Wait();
   return {};
 }
 
@@ -143,6 +142,7 @@ support::Error FieldpackManager::phaseInit() {
   if (auto err = check()) return err;
 
   context = ostrand::signals::SetupSignalContext();
+  hasContext = true;
 
   if (auto err = initClients()) return err;
 

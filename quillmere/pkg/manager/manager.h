@@ -92,7 +92,8 @@ class FieldpackManager {
   ManagerStatus status;
 
   // The signal context (set by "init"); every cluster request runs under it.
-  support::ContextPtr context;
+  support::Context context;
+  bool hasContext = false;
 
   // Cluster clients, made by "init".
   std::shared_ptr<client::RestConfig> restConfig;
@@ -112,7 +113,8 @@ class FieldpackManager {
   std::optional<std::map<std::string, std::string>> expectedNodes;
   bool done = false;
   // The completion signal: cancelled (closed) once, when the last expected node has uploaded.
-  support::ContextPtr ch;
+  support::Context ch;
+  std::function<void()> closeCh;
 
   // Called by the upload handler after a good upload of node.
   void completeNode(const std::string& node);

@@ -20,7 +20,7 @@ void FieldpackManager::completeNode(const std::string& node) {
   if (!expectedNodes) return;
   if (expectedNodes->empty() && !done) {
     log.Debug("All nodes are completed");
-    if (ch) ch->Cancel();
+    if (closeCh) closeCh();
     done = true;
   }
 }

@@ -11,7 +11,7 @@ class FieldpackManager;
 
 class HttpServer {
  public:
-  HttpServer(support::ContextPtr ctx, FieldpackManager* m) : context(std::move(ctx)), manager(m) {}
+  HttpServer(support::Context ctx, FieldpackManager* m) : context(std::move(ctx)), manager(m) {}
 
   // Serves on port 8080 until the process ends; returns at once when the port cannot be opened.
   void Run();
@@ -24,7 +24,7 @@ class HttpServer {
   void createNodeBundle(utils::ResponseWriter& w, httpd::Request& r);
 
  private:
-  support::ContextPtr context;
+  support::Context context;
   FieldpackManager* manager;
 };
 
