@@ -1,0 +1,54 @@
+// Label selectors (the whole grammar: =, ==, !=, in, notin, exists, !key, gt, lt) and field
+// selectors (=, ==, != over dotted field paths), parsed with limits and matched against objects.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "support/error.h"
+
+namespace kubeapi::selectors {
+
+enum class Op { Equals, NotEquals, In, NotIn, Exists, DoesNotExist, GreaterThan, LessThan };
+
+struct Requirement {
+  std::string key;
+  Op op;
+  std::vector<std::string> values;
+};
+
+class LabelSelector {
+ public:
+  static support::Result<LabelSelector> Parse(std::string_view text);
+  bool Matches(const nlohmann::json& labels) const;  // labels: object of strings, or null
+  bool Empty() const { return reqs_.empty(); }
+  const std::vector<Requirement>& Requirements() const { return reqs_; }
+
+ private:
+  std::vector<Requirement> reqs_;
+};
+
+struct FieldRequirement {
+  std::string field;
+  bool equal = true;
+  std::string value;
+};
+
+class FieldSelector {
+ public:
+  static support::Result<FieldSelector> Parse(std::string_view text);
+  // Matches the object; fieldValue gives the text of a field (empty when absent).
+  bool Matches(const nlohmann::json& obj) const;
+  const std::vector<FieldRequirement>& Requirements() const { return reqs_; }
+
+ private:
+  std::vector<FieldRequirement> reqs_;
+};
+
+// The text of a dotted field path of an object: strings as they are, numbers and booleans in
+// their JSON form, absent or null fields empty.
+std::string FieldValue(const nlohmann::json& obj, std::string_view path);
+
+}  // namespace kubeapi::selectors

@@ -1,0 +1,85 @@
+// A client of etcd's v3 JSON gateway (range, put, txn, deleterange, watch) over HTTPS with a client
+// certificate. etcd speaks gRPC natively; its JSON gateway lets us reach it with libcurl alone, at
+// the cost of base64 keys and values and 64-bit integers written as strings.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "support/error.h"
+
+namespace kubeapi::storage {
+
+struct Endpoint {
+  std::string url;         // "https://localhost:2379"
+  std::string certFile;    // client certificate, empty for none
+  std::string keyFile;
+  std::string caFile;      // trusted CA for the server, empty for the system store
+};
+
+struct KeyValue {
+  std::string key;
+  std::string value;
+  int64_t createRevision = 0;
+  int64_t modRevision = 0;
+};
+
+struct RangeResult {
+  int64_t revision = 0;  // the store revision the answer reflects
+  std::vector<KeyValue> kvs;
+};
+
+struct WatchEvent {
+  bool deleted = false;
+  KeyValue kv;
+  std::optional<KeyValue> prev;
+};
+
+std::string Base64Encode(std::string_view in);
+support::Result<std::string> Base64Decode(std::string_view in);
+// The smallest key above every key that starts with prefix (etcd's range_end for a prefix).
+std::string PrefixEnd(std::string_view prefix);
+
+class Gateway {
+ public:
+  explicit Gateway(Endpoint ep);
+  ~Gateway();
+  Gateway(const Gateway&) = delete;
+  Gateway& operator=(const Gateway&) = delete;
+
+  // POSTs a JSON body to a gateway path and parses the answer.
+  support::Result<nlohmann::json> Call(const std::string& path, const nlohmann::json& body);
+  // GET /health; ok when etcd reports itself healthy.
+  support::Error Health();
+
+  support::Result<RangeResult> Range(const std::string& key, const std::string& rangeEnd = "", int64_t limit = 0);
+  // Writes key unconditionally; returns the new revision.
+  support::Result<int64_t> Put(const std::string& key, const std::string& value);
+
+  // Streams the changes of [key, rangeEnd) from startRevision until stop is requested, the
+  // callback returns false, or the stream fails. A compacted start revision is an error.
+  support::Error Watch(const std::string& key, const std::string& rangeEnd, int64_t startRevision,
+                       const std::function<bool(const std::vector<WatchEvent>&, int64_t revision)>& onEvents,
+                       std::stop_token stop);
+
+  static support::Result<KeyValue> DecodeKV(const nlohmann::json& kv);
+
+ private:
+  void* takeHandle();
+  void giveBack(void* h);
+  void configure(void* h, const std::string& path);
+
+  Endpoint ep_;
+  std::mutex mu_;
+  std::vector<void*> idle_;
+};
+
+}  // namespace kubeapi::storage

@@ -1,0 +1,130 @@
+#include "kubeapi/storage/store.h"
+
+namespace kubeapi::storage {
+namespace {
+
+using nlohmann::json;
+using support::Error;
+using support::Result;
+
+Error codeError(Code c, std::string text) { return Error::WithPayload(std::move(text), StoreError{c}); }
+
+// The stored form carries no resourceVersion: the revision of the key is its version.
+std::string encode(json obj) {
+  if (obj.contains("metadata") && obj["metadata"].is_object()) obj["metadata"].erase("resourceVersion");
+  return obj.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+int64_t revisionOf(const json& answer) {
+  auto h = answer.find("header");
+  if (h == answer.end()) return 0;
+  const json& r = h->value("revision", json("0"));
+  return r.is_string() ? std::stoll(r.get<std::string>()) : 0;
+}
+
+json withVersion(json obj, int64_t rev) {
+  obj["metadata"]["resourceVersion"] = std::to_string(rev);
+  return obj;
+}
+
+}  // namespace
+
+bool IsCode(const Error& err, Code code) {
+  const StoreError* e = err.As<StoreError>();
+  return e && e->code == code;
+}
+
+Result<json> Store::Decode(const KeyValue& kv) {
+  json obj = json::parse(kv.value, nullptr, false);
+  if (!obj.is_object()) return Error::New("stored object under " + kv.key + " is not a JSON object");
+  return withVersion(std::move(obj), kv.modRevision);
+}
+
+Result<json> Store::Create(const std::string& key, json obj) {
+  std::string k = Base64Encode(key);
+  json txn = {
+      {"compare", json::array({{{"key", k}, {"result", "EQUAL"}, {"target", "CREATE"}, {"create_revision", "0"}}})},
+      {"success", json::array({{{"request_put", {{"key", k}, {"value", Base64Encode(encode(obj))}}}}})},
+  };
+  auto answer = gw_.Call("/v3/kv/txn", txn);
+  if (!answer.ok()) return answer.error();
+  if (!answer->value("succeeded", false)) return codeError(Code::AlreadyExists, "already exists");
+  return withVersion(std::move(obj), revisionOf(*answer));
+}
+
+Result<json> Store::Get(const std::string& key) {
+  auto r = gw_.Range(key);
+  if (!r.ok()) return r.error();
+  if (r->kvs.empty()) return codeError(Code::NotFound, "not found");
+  return Decode(r->kvs.front());
+}
+
+Result<ListResult> Store::List(const std::string& prefix) {
+  auto r = gw_.Range(prefix, PrefixEnd(prefix));
+  if (!r.ok()) return r.error();
+  ListResult out;
+  out.revision = r->revision;
+  out.items.reserve(r->kvs.size());
+  for (const auto& kv : r->kvs) {
+    auto obj = Decode(kv);
+    if (!obj.ok()) return obj.error();
+    out.items.push_back(std::move(*obj));
+  }
+  return out;
+}
+
+Result<json> Store::Update(const std::string& key, json obj, int64_t expected) {
+  std::string k = Base64Encode(key);
+  json cmp = expected > 0
+                 ? json{{"key", k}, {"result", "EQUAL"}, {"target", "MOD"}, {"mod_revision", std::to_string(expected)}}
+                 : json{{"key", k}, {"result", "GREATER"}, {"target", "CREATE"}, {"create_revision", "0"}};
+  json txn = {
+      {"compare", json::array({cmp})},
+      {"success", json::array({{{"request_put", {{"key", k}, {"value", Base64Encode(encode(obj))}}}}})},
+      {"failure", json::array({{{"request_range", {{"key", k}}}}})},
+  };
+  auto answer = gw_.Call("/v3/kv/txn", txn);
+  if (!answer.ok()) return answer.error();
+  if (answer->value("succeeded", false)) return withVersion(std::move(obj), revisionOf(*answer));
+  bool exists = false;
+  for (const auto& r : answer->value("responses", json::array())) {
+    const json& rr = r.value("response_range", json::object());
+    if (rr.contains("kvs") && !rr["kvs"].empty()) exists = true;
+  }
+  if (!exists) return codeError(Code::NotFound, "not found");
+  return codeError(Code::Conflict, "the object has been modified; please apply your changes to the latest version and try again");
+}
+
+Result<json> Store::GuaranteedUpdate(const std::string& key, const std::function<Result<json>(json)>& change) {
+  for (int attempt = 0;; attempt++) {
+    auto r = gw_.Range(key);
+    if (!r.ok()) return r.error();
+    if (r->kvs.empty()) return codeError(Code::NotFound, "not found");
+    auto current = Decode(r->kvs.front());
+    if (!current.ok()) return current.error();
+    auto next = change(*current);
+    if (!next.ok()) return next.error();
+    auto updated = Update(key, std::move(*next), r->kvs.front().modRevision);
+    if (updated.ok() || !IsCode(updated.error(), Code::Conflict) || attempt >= 16) return updated;
+  }
+}
+
+Result<json> Store::Delete(const std::string& key) {
+  auto answer = gw_.Call("/v3/kv/deleterange", {{"key", Base64Encode(key)}, {"prev_kv", true}});
+  if (!answer.ok()) return answer.error();
+  const json& prev = answer->value("prev_kvs", json::array());
+  if (prev.empty()) return codeError(Code::NotFound, "not found");
+  auto kv = Gateway::DecodeKV(prev.front());
+  if (!kv.ok()) return kv.error();
+  auto obj = Decode(*kv);
+  if (!obj.ok()) return obj.error();
+  (*obj)["metadata"]["resourceVersion"] = std::to_string(revisionOf(*answer));
+  return obj;
+}
+
+Error Store::DeletePrefix(const std::string& prefix) {
+  auto answer = gw_.Call("/v3/kv/deleterange", {{"key", Base64Encode(prefix)}, {"range_end", Base64Encode(PrefixEnd(prefix))}});
+  return answer.ok() ? Error() : answer.error();
+}
+
+}  // namespace kubeapi::storage

@@ -1,0 +1,53 @@
+// Objects stored as JSON under etcd keys: create-if-absent and optimistic updates through etcd
+// transactions, with the key's modification revision as the object's resourceVersion.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "kubeapi/storage/gateway.h"
+#include "support/error.h"
+
+namespace kubeapi::storage {
+
+enum class Code { NotFound, AlreadyExists, Conflict };
+// Payload of the errors that map onto API statuses.
+struct StoreError {
+  Code code;
+};
+bool IsCode(const support::Error& err, Code code);
+
+struct ListResult {
+  int64_t revision = 0;
+  std::vector<nlohmann::json> items;
+};
+
+class Store {
+ public:
+  explicit Store(Gateway& gw) : gw_(gw) {}
+
+  support::Result<nlohmann::json> Create(const std::string& key, nlohmann::json obj);
+  support::Result<nlohmann::json> Get(const std::string& key);
+  support::Result<ListResult> List(const std::string& prefix);
+  // Replaces the object when its revision is still expected (0: whatever revision it has).
+  support::Result<nlohmann::json> Update(const std::string& key, nlohmann::json obj, int64_t expected);
+  // Reads, changes and writes back, retrying when another writer came in between.
+  support::Result<nlohmann::json> GuaranteedUpdate(
+      const std::string& key, const std::function<support::Result<nlohmann::json>(nlohmann::json)>& change);
+  support::Result<nlohmann::json> Delete(const std::string& key);
+  // Deletes every key below prefix.
+  support::Error DeletePrefix(const std::string& prefix);
+
+  // The object of a stored value, with resourceVersion set from the revision.
+  static support::Result<nlohmann::json> Decode(const KeyValue& kv);
+  Gateway& gateway() { return gw_; }
+
+ private:
+  Gateway& gw_;
+};
+
+}  // namespace kubeapi::storage
