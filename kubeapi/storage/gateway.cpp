@@ -212,7 +212,7 @@ namespace {
 
 struct WatchState {
   std::string buffer;
-  std::stop_token stop;
+  std::function<bool()> stopped;
   const std::function<bool(const std::vector<WatchEvent>&, int64_t)>* onEvents;
   Error err;
   bool done = false;
@@ -275,13 +275,13 @@ size_t watchWrite(char* p, size_t size, size_t n, void* userdata) {
 
 int watchProgress(void* userdata, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   auto* st = static_cast<WatchState*>(userdata);
-  return st->stop.stop_requested() ? 1 : 0;
+  return st->stopped && st->stopped() ? 1 : 0;
 }
 
 }  // namespace
 
 Error Gateway::Watch(const std::string& key, const std::string& rangeEnd, int64_t startRevision,
-                     const std::function<bool(const std::vector<WatchEvent>&, int64_t)>& onEvents, std::stop_token stop) {
+                     const std::function<bool(const std::vector<WatchEvent>&, int64_t)>& onEvents, std::function<bool()> stopped) {
   CURL* h = curl_easy_init();
   if (!h) return Error::New("etcd gateway: cannot make a client");
   configure(h, "/v3/watch");
@@ -290,7 +290,7 @@ Error Gateway::Watch(const std::string& key, const std::string& rangeEnd, int64_
   if (startRevision > 0) create["start_revision"] = std::to_string(startRevision);
   std::string payload = json{{"create_request", create}}.dump();
   WatchState st;
-  st.stop = stop;
+  st.stopped = stopped;
   st.onEvents = &onEvents;
   curl_slist* headers = curl_slist_append(nullptr, "Content-Type: application/json");
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
@@ -305,7 +305,7 @@ Error Gateway::Watch(const std::string& key, const std::string& rangeEnd, int64_
   curl_slist_free_all(headers);
   curl_easy_cleanup(h);
   if (st.err) return st.err;
-  if (st.done || stop.stop_requested()) return Error();
+  if (st.done || (stopped && stopped())) return Error();
   if (rc != CURLE_OK) return Error::New(std::string("etcd watch: ") + curl_easy_strerror(rc));
   return Error::New("etcd watch: stream ended");
 }

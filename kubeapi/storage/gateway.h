@@ -64,11 +64,12 @@ class Gateway {
   // Writes key unconditionally; returns the new revision.
   support::Result<int64_t> Put(const std::string& key, const std::string& value);
 
-  // Streams the changes of [key, rangeEnd) from startRevision until stop is requested, the
+  // Streams the changes of [key, rangeEnd) from startRevision until stopped() holds (asked about
+  // once a second), the
   // callback returns false, or the stream fails. A compacted start revision is an error.
   support::Error Watch(const std::string& key, const std::string& rangeEnd, int64_t startRevision,
                        const std::function<bool(const std::vector<WatchEvent>&, int64_t revision)>& onEvents,
-                       std::stop_token stop);
+                       std::function<bool()> stopped);
 
   static support::Result<KeyValue> DecodeKV(const nlohmann::json& kv);
 

@@ -142,7 +142,7 @@ Result<EtcdConfig> RunEmbeddedEtcd(std::stop_token ctx, const std::string& home,
       "--name=default",
       "--data-dir=" + dataDir,
       "--logger=zap",
-      "--log-level=warn",
+      "--log-level=error",
       "--listen-peer-urls=" + peerURL,
       "--initial-advertise-peer-urls=" + peerURL,
       "--listen-client-urls=" + clientURL,
@@ -168,10 +168,13 @@ Result<EtcdConfig> RunEmbeddedEtcd(std::stop_token ctx, const std::string& home,
   auto child = std::make_shared<Child>();
   std::promise<Error> started;
   auto startedFuture = started.get_future();
-  std::thread([child, ctx, exe = *path, args, started = std::move(started)]() mutable {
+  std::promise<void> done;
+  std::shared_future<void> doneFuture = done.get_future().share();
+  std::thread([child, ctx, exe = *path, args, started = std::move(started), done = std::move(done)]() mutable {
     auto pid = spawn(exe, args);
     if (!pid.ok()) {
       started.set_value(pid.error());
+      done.set_value();
       return;
     }
     child->pid = *pid;
@@ -182,16 +185,19 @@ Result<EtcdConfig> RunEmbeddedEtcd(std::stop_token ctx, const std::string& home,
         child->status = status;
         child->exited = true;
         kill(-*pid, SIGKILL);
+        done.set_value();
         return;
       }
       std::this_thread::sleep_for(50ms);
     }
     stopChild(*child);
+    done.set_value();
   }).detach();
   if (Error err = startedFuture.get()) return err;
 
   EtcdConfig cfg;
   cfg.Endpoints = {clientURL};
+  cfg.Done = doneFuture;
   if (certs) cfg.TLS = {certs->EtcdPeerCert, certs->EtcdPeerCertKey, certs->CACert, "localhost"};
 
   kubeapi::storage::Gateway probe({clientURL, cfg.TLS.CertFile, cfg.TLS.KeyFile, cfg.TLS.CAFile});

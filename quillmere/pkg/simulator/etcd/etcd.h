@@ -3,6 +3,7 @@
 // lives in its own process group and gets SIGKILL when the simulator dies, so it never outlives it.
 #pragma once
 
+#include <future>
 #include <stop_token>
 #include <string>
 #include <vector>
@@ -23,6 +24,8 @@ struct TLSConfig {
 struct EtcdConfig {
   std::vector<std::string> Endpoints;
   TLSConfig TLS;
+  // Ready once the etcd process has ended and been reaped (after the context was stopped).
+  std::shared_future<void> Done;
 };
 
 // Starts etcd with its data below home/embedded and returns once it serves clients. etcd runs

@@ -1,0 +1,583 @@
+#include "kubeapi/server/api.h"
+
+#include <openssl/rand.h>
+
+#include <algorithm>
+#include <chrono>
+#include <ctime>
+#include <map>
+#include <set>
+
+#include <fmt/format.h>
+
+#include "kubeapi/server/status.h"
+#include "kubeapi/tables/tables.h"
+
+namespace kubeapi::server {
+
+using nlohmann::json;
+using registry::ResourceType;
+using support::Error;
+using support::Result;
+
+namespace {
+
+constexpr size_t kMaxNameLength = 253;
+
+// The field labels each resource accepts besides metadata.name and metadata.namespace.
+const std::map<std::string, std::set<std::string>>& fieldLabels() {
+  static const std::map<std::string, std::set<std::string>> table = {
+      {"pods",
+       {"spec.nodeName", "spec.restartPolicy", "spec.schedulerName", "spec.serviceAccountName", "spec.hostNetwork",
+        "status.phase", "status.podIP", "status.nominatedNodeName"}},
+      {"events",
+       {"involvedObject.kind", "involvedObject.namespace", "involvedObject.name", "involvedObject.uid",
+        "involvedObject.apiVersion", "involvedObject.resourceVersion", "involvedObject.fieldPath", "reason",
+        "reportingComponent", "source", "type"}},
+      {"secrets", {"type"}},
+      {"nodes", {"spec.unschedulable"}},
+      {"namespaces", {"status.phase"}},
+      {"replicationcontrollers", {"status.replicas"}},
+      {"replicasets.apps", {"status.replicas"}},
+      {"jobs.batch", {"status.successful"}},
+      {"certificatesigningrequests.certificates.k8s.io", {"spec.signerName"}},
+  };
+  return table;
+}
+
+// Field labels that read another path of the object.
+std::string fieldPath(const std::string& storage, const std::string& label) {
+  if (storage == "events" && label == "source") return "source.component";
+  return label;
+}
+
+std::string nowRFC3339() {
+  std::time_t t = std::time(nullptr);
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
+  return buf;
+}
+
+std::string newUID() {
+  unsigned char b[16];
+  RAND_bytes(b, sizeof b);
+  b[6] = (b[6] & 0x0f) | 0x40;
+  b[8] = (b[8] & 0x3f) | 0x80;
+  return fmt::format("{:02x}{:02x}{:02x}{:02x}-{:02x}{:02x}-{:02x}{:02x}-{:02x}{:02x}-{:02x}{:02x}{:02x}{:02x}{:02x}{:02x}", b[0],
+                     b[1], b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12], b[13], b[14], b[15]);
+}
+
+std::string randomSuffix() {
+  static const char* alphabet = "bcdfghjklmnpqrstvwxz2456789";
+  unsigned char b[5];
+  RAND_bytes(b, sizeof b);
+  std::string s;
+  for (unsigned char c : b) s += alphabet[c % 27];
+  return s;
+}
+
+// Names become etcd keys and kubelet paths: no separators, no dot segments, bounded.
+std::string nameProblem(const std::string& name) {
+  if (name.empty()) return "metadata.name: Required value: name or generateName is required";
+  if (name.size() > kMaxNameLength) return "metadata.name: Invalid value: \"" + name + "\": must be no more than 253 characters";
+  if (name == "." || name == ".." || name.find('/') != std::string::npos || name.find('%') != std::string::npos)
+    return "metadata.name: Invalid value: \"" + name + "\": may not contain '/' or '%' and may not be '.' or '..'";
+  for (unsigned char c : name) {
+    if (c < 0x21 || c == 0x7f) return "metadata.name: Invalid value: \"" + name + "\": may not contain spaces or control characters";
+  }
+  return "";
+}
+
+std::string metaString(const json& obj, const char* key) {
+  if (!obj.is_object() || !obj.contains("metadata") || !obj["metadata"].is_object()) return "";
+  const json& v = obj["metadata"].value(key, json());
+  return v.is_string() ? v.get<std::string>() : "";
+}
+
+int64_t parseRV(const std::string& s) {
+  if (s.empty() || s.size() > 19 || s.find_first_not_of("0123456789") != std::string::npos) return -1;
+  return std::stoll(s);
+}
+
+// The status a CustomResourceDefinition reports once its names are registered.
+void establishCRD(json& crd) {
+  json names = crd["spec"].value("names", json::object());
+  std::string now = nowRFC3339();
+  json stored = json::array();
+  if (crd["spec"].contains("versions") && crd["spec"]["versions"].is_array()) {
+    for (const auto& v : crd["spec"]["versions"])
+      if (v.is_object() && v.value("storage", false)) stored.push_back(v.value("name", ""));
+  }
+  if (stored.empty() && crd["spec"].contains("version")) stored.push_back(crd["spec"]["version"]);
+  crd["status"] = {
+      {"acceptedNames", names},
+      {"conditions",
+       json::array({{{"type", "NamesAccepted"}, {"status", "True"}, {"lastTransitionTime", now}, {"reason", "NoConflicts"},
+                     {"message", "no conflicts found"}},
+                    {{"type", "Established"}, {"status", "True"}, {"lastTransitionTime", now}, {"reason", "InitialNamesAccepted"},
+                     {"message", "the initial names have been accepted"}}})},
+      {"storedVersions", stored}};
+}
+
+Result<json> parseObject(const std::string& body) {
+  json obj = json::parse(body, nullptr, false);
+  if (obj.is_discarded() || !obj.is_object()) return Error::New("the body of the request was in an unknown format - accepted media types include: application/json");
+  return obj;
+}
+
+}  // namespace
+
+bool Selection::Matches(const json& obj) const {
+  const json& meta = obj.value("metadata", json::object());
+  return labels.Matches(meta.value("labels", json())) && fields.Matches(obj);
+}
+
+Result<Selection> ParseSelection(const Request& r, const ResourceType& rt) {
+  Selection sel;
+  auto labels = selectors::LabelSelector::Parse(r.Query("labelSelector"));
+  if (!labels.ok()) return labels.error();
+  sel.labels = std::move(*labels);
+  std::string fieldText = r.Query("fieldSelector");
+  auto fields = selectors::FieldSelector::Parse(fieldText);
+  if (!fields.ok()) return fields.error();
+  // Check the labels, and point the ones that read elsewhere at their field.
+  std::string rewritten;
+  auto it = fieldLabels().find(rt.storage);
+  for (const auto& req : fields->Requirements()) {
+    bool known = req.field == "metadata.name" || req.field == "metadata.namespace" ||
+                 (it != fieldLabels().end() && it->second.count(req.field));
+    if (!known) return Error::New("field label not supported: " + req.field);
+    std::string value;
+    for (char c : req.value) {
+      if (c == ',' || c == '=' || c == '\\' || c == '!') value += '\\';
+      value += c;
+    }
+    rewritten += (rewritten.empty() ? "" : ",") + fieldPath(rt.storage, req.field) + (req.equal ? "=" : "!=") + value;
+  }
+  auto parsed = selectors::FieldSelector::Parse(rewritten);
+  if (!parsed.ok()) return parsed.error();
+  sel.fields = std::move(*parsed);
+  return sel;
+}
+
+bool WantsTable(const Request& r) { return r.accept.find("as=Table") != std::string::npos; }
+
+std::string API::StoragePrefix(const ResourceType& rt, const std::string& ns) {
+  std::string p = "/registry/" + rt.storage + "/";
+  if (rt.namespaced && !ns.empty()) p += ns + "/";
+  return p;
+}
+
+std::string API::StorageKey(const ResourceType& rt, const std::string& ns, const std::string& name) {
+  return StoragePrefix(rt, ns) + name;
+}
+
+void API::Present(const ResourceType& rt, json& obj) {
+  obj["apiVersion"] = rt.GroupVersion();
+  obj["kind"] = rt.kind;
+}
+
+Response API::storeError(const Error& err, const ResourceType& rt, const std::string& name) {
+  if (storage::IsCode(err, storage::Code::NotFound)) return NotFound(rt, name);
+  if (storage::IsCode(err, storage::Code::AlreadyExists)) return AlreadyExists(rt, name);
+  if (storage::IsCode(err, storage::Code::Conflict)) return Conflict(rt, name, err.Text());
+  return InternalError(err.Text());
+}
+
+Error API::namespaceExists(const std::string& ns) {
+  auto nsType = reg_.Find("", "v1", "namespaces");
+  auto got = store_.Get(StorageKey(*nsType, "", ns));
+  return got.ok() ? Error() : got.error();
+}
+
+void API::afterWrite(const ResourceType& rt, const json& obj, bool deleted) {
+  if (rt.storage != "customresourcedefinitions.apiextensions.k8s.io") return;
+  std::string name = metaString(obj, "name");
+  if (deleted) {
+    reg_.RemoveCRD(name);
+    const json& spec = obj.value("spec", json::object());
+    std::string plural = spec.value("names", json::object()).value("plural", "");
+    std::string group = spec.value("group", "");
+    if (!plural.empty() && !group.empty()) store_.DeletePrefix("/registry/" + plural + "." + group + "/");
+  } else {
+    reg_.AddCRD(obj);
+  }
+}
+
+Error API::Bootstrap() {
+  auto crdType = reg_.Find("apiextensions.k8s.io", "v1", "customresourcedefinitions");
+  auto crds = store_.List(StoragePrefix(*crdType, ""));
+  if (!crds.ok()) return crds.error();
+  for (const auto& crd : crds->items) reg_.AddCRD(crd);
+
+  auto nsType = reg_.Find("", "v1", "namespaces");
+  for (const char* ns : {"default", "kube-system", "kube-public", "kube-node-lease"}) {
+    json obj = {{"apiVersion", "v1"}, {"kind", "Namespace"},
+                {"metadata", {{"name", ns}, {"uid", newUID()}, {"creationTimestamp", nowRFC3339()},
+                              {"labels", {{"kubernetes.io/metadata.name", ns}}}}},
+                {"spec", {{"finalizers", {"kubernetes"}}}}, {"status", {{"phase", "Active"}}}};
+    auto created = store_.Create(StorageKey(*nsType, "", ns), obj);
+    if (!created.ok() && !storage::IsCode(created.error(), storage::Code::AlreadyExists)) return created.error();
+  }
+  auto ip = FirstServiceAddress(opts_.serviceClusterIPRange);
+  if (!ip.ok()) return ip.error();
+  auto svcType = reg_.Find("", "v1", "services");
+  json svc = {{"apiVersion", "v1"}, {"kind", "Service"},
+              {"metadata", {{"name", "kubernetes"}, {"namespace", "default"}, {"uid", newUID()},
+                            {"creationTimestamp", nowRFC3339()},
+                            {"labels", {{"component", "apiserver"}, {"provider", "kubernetes"}}}}},
+              {"spec", {{"type", "ClusterIP"}, {"clusterIP", *ip}, {"clusterIPs", {*ip}}, {"sessionAffinity", "None"},
+                        {"ipFamilies", {"IPv4"}}, {"ipFamilyPolicy", "SingleStack"},
+                        {"ports", {{{"name", "https"}, {"port", 443}, {"protocol", "TCP"}, {"targetPort", 6443}}}}}},
+              {"status", {{"loadBalancer", json::object()}}}};
+  auto created = store_.Create(StorageKey(*svcType, "default", "kubernetes"), svc);
+  if (!created.ok() && !storage::IsCode(created.error(), storage::Code::AlreadyExists)) return created.error();
+  return Error();
+}
+
+Response API::Handle(const Request& r) {
+  const auto& s = r.segments;
+  if (!r.body.empty() && r.contentType.find("protobuf") != std::string::npos)
+    return StatusResponse(415, "UnsupportedMediaType", "the body of the request was in an unknown format - accepted media types include: application/json, application/merge-patch+json, application/json-patch+json, application/strategic-merge-patch+json");
+  if (r.path == "/version" || r.path == "/version/") {
+    return JSONResponse(200, {{"major", "1"}, {"minor", "32"}, {"gitVersion", "v1.32.0"}, {"gitCommit", ""},
+                              {"gitTreeState", "clean"}, {"buildDate", "2024-12-11T00:00:00Z"}, {"goVersion", "go1.23.3"},
+                              {"compiler", "gc"}, {"platform", "linux/amd64"}});
+  }
+  if (!s.empty() && (s[0] == "healthz" || s[0] == "livez" || s[0] == "readyz")) return Response{200, "text/plain; charset=utf-8", "ok", nullptr};
+  if (s.empty()) {
+    return JSONResponse(200, {{"paths", {"/api", "/api/v1", "/apis", "/healthz", "/livez", "/readyz", "/version"}}});
+  }
+
+  std::string group, version;
+  size_t i;
+  if (s[0] == "api") {
+    if (s.size() == 1) return r.method == "GET" ? JSONResponse(200, reg_.APIVersions()) : StatusResponse(405, "MethodNotAllowed", "method not allowed");
+    version = s[1];
+    i = 2;
+  } else if (s[0] == "apis") {
+    if (s.size() == 1) return JSONResponse(200, reg_.GroupList());
+    group = s[1];
+    if (s.size() == 2) {
+      auto g = reg_.Group(group);
+      return g ? JSONResponse(200, *g) : StatusResponse(404, "NotFound", "the server could not find the requested resource");
+    }
+    version = s[2];
+    i = 3;
+  } else {
+    return StatusResponse(404, "NotFound", "the server could not find the requested resource");
+  }
+  if (i == s.size()) {
+    auto list = reg_.ResourceList(group, version);
+    return list ? JSONResponse(200, *list) : StatusResponse(404, "NotFound", "the server could not find the requested resource");
+  }
+  std::vector<std::string> rest(s.begin() + static_cast<long>(i), s.end());
+  std::string ns;
+  if (rest[0] == "namespaces" && rest.size() >= 3 && rest[2] != "status" && rest[2] != "finalize") {
+    ns = rest[1];
+    rest.erase(rest.begin(), rest.begin() + 2);
+  }
+  if (rest.size() > 3) return StatusResponse(404, "NotFound", "the server could not find the requested resource");
+  auto rt = reg_.Find(group, version, rest[0]);
+  if (!rt) return StatusResponse(404, "NotFound", "the server could not find the requested resource");
+  std::string name = rest.size() > 1 ? rest[1] : "";
+  std::string sub = rest.size() > 2 ? rest[2] : "";
+  if (!rt->namespaced && !ns.empty()) return StatusResponse(404, "NotFound", "the server could not find the requested resource");
+  return resource(r, *rt, ns, name, sub);
+}
+
+Response API::resource(const Request& r, const ResourceType& rt, const std::string& ns, const std::string& name,
+                       const std::string& sub) {
+  const std::string& m = r.method;
+  if (!rt.Stored()) {
+    if (m != "POST" || !name.empty()) return StatusResponse(405, "MethodNotAllowed", "the server does not allow this method on the requested resource");
+    auto obj = parseObject(r.body);
+    if (!obj.ok()) return BadRequest(obj.error().Text());
+    Present(rt, *obj);
+    // Reviews are answered, never stored: this server lets every authenticated user do anything.
+    if (rt.kind == "SelfSubjectReview") {
+      (*obj)["status"] = {{"userInfo", {{"username", r.user.name}, {"groups", r.user.groups}}}};
+    } else if (rt.kind == "TokenReview") {
+      (*obj)["status"] = {{"authenticated", false}};
+    } else if (rt.group == "authorization.k8s.io") {
+      (*obj)["status"] = {{"allowed", true}};
+    }
+    return JSONResponse(201, *obj);
+  }
+  if (sub.empty()) {
+    if (name.empty()) {
+      if (m == "GET") return list(r, rt, ns);
+      if (m == "POST") return create(r, rt, ns);
+      if (m == "DELETE") {
+        auto sel = ParseSelection(r, rt);
+        if (!sel.ok()) return BadRequest(sel.error().Text());
+        auto items = store_.List(StoragePrefix(rt, ns));
+        if (!items.ok()) return InternalError(items.error().Text());
+        json out = json::array();
+        for (auto& obj : items->items) {
+          if (!sel->Matches(obj)) continue;
+          auto gone = store_.Delete(StorageKey(rt, metaString(obj, "namespace"), metaString(obj, "name")));
+          if (gone.ok()) {
+            afterWrite(rt, *gone, true);
+            Present(rt, *gone);
+            out.push_back(*gone);
+          }
+        }
+        return JSONResponse(200, {{"kind", rt.kind + "List"}, {"apiVersion", rt.GroupVersion()}, {"metadata", json::object()}, {"items", out}});
+      }
+      return StatusResponse(405, "MethodNotAllowed", "the server does not allow this method on the requested resource");
+    }
+    if (rt.namespaced && ns.empty()) return NotFound(rt, name);
+    if (m == "GET") return get(r, rt, ns, name);
+    if (m == "PUT") return update(r, rt, ns, name, false);
+    if (m == "PATCH") return patch(r, rt, ns, name, false);
+    if (m == "DELETE") return remove(r, rt, ns, name);
+    return StatusResponse(405, "MethodNotAllowed", "the server does not allow this method on the requested resource");
+  }
+  if (rt.namespaced && ns.empty()) return NotFound(rt, name);
+  if (sub == "status" && rt.hasStatus) {
+    if (m == "GET") return get(r, rt, ns, name);
+    if (m == "PUT") return update(r, rt, ns, name, true);
+    if (m == "PATCH") return patch(r, rt, ns, name, true);
+    return StatusResponse(405, "MethodNotAllowed", "the server does not allow this method on the requested resource");
+  }
+  if (sub == "log" && rt.hasLog && m == "GET") {
+    auto pod = store_.Get(StorageKey(rt, ns, name));
+    if (!pod.ok()) return storeError(pod.error(), rt, name);
+    return PodLog(*this, r, *pod);
+  }
+  return StatusResponse(404, "NotFound", "the server could not find the requested resource");
+}
+
+Response API::list(const Request& r, const ResourceType& rt, const std::string& ns) {
+  auto sel = ParseSelection(r, rt);
+  if (!sel.ok()) return BadRequest(sel.error().Text());
+  std::string watch = r.Query("watch");
+  if (watch == "true" || watch == "1") return Watch(*this, r, rt, ns, *sel);
+  auto items = store_.List(StoragePrefix(rt, ns));
+  if (!items.ok()) return InternalError(items.error().Text());
+  std::vector<json> kept;
+  for (auto& obj : items->items) {
+    if (!sel->Matches(obj)) continue;
+    Present(rt, obj);
+    kept.push_back(std::move(obj));
+  }
+  std::string rv = std::to_string(items->revision);
+  if (WantsTable(r)) {
+    std::string inc = r.Query("includeObject", "Metadata");
+    auto include = inc == "Object" ? tables::IncludeObject::Object : inc == "None" ? tables::IncludeObject::None : tables::IncludeObject::Metadata;
+    return JSONResponse(200, tables::ToTable(rt, kept, include, rv));
+  }
+  json out = {{"kind", rt.kind + "List"}, {"apiVersion", rt.GroupVersion()}, {"metadata", {{"resourceVersion", rv}}}, {"items", json::array()}};
+  for (auto& o : kept) out["items"].push_back(std::move(o));
+  return JSONResponse(200, out);
+}
+
+Response API::get(const Request& r, const ResourceType& rt, const std::string& ns, const std::string& name) {
+  auto obj = store_.Get(StorageKey(rt, ns, name));
+  if (!obj.ok()) return storeError(obj.error(), rt, name);
+  Present(rt, *obj);
+  if (WantsTable(r)) {
+    std::string inc = r.Query("includeObject", "Metadata");
+    auto include = inc == "Object" ? tables::IncludeObject::Object : inc == "None" ? tables::IncludeObject::None : tables::IncludeObject::Metadata;
+    return JSONResponse(200, tables::ToTable(rt, {*obj}, include, metaString(*obj, "resourceVersion")));
+  }
+  return JSONResponse(200, *obj);
+}
+
+Response API::create(const Request& r, const ResourceType& rt, const std::string& ns) {
+  auto parsed = parseObject(r.body);
+  if (!parsed.ok()) return BadRequest(parsed.error().Text());
+  json obj = std::move(*parsed);
+  if (!obj.contains("metadata") || !obj["metadata"].is_object()) obj["metadata"] = json::object();
+  json& meta = obj["metadata"];
+  std::string name = metaString(obj, "name");
+  if (name.empty() && !metaString(obj, "generateName").empty()) name = metaString(obj, "generateName") + randomSuffix();
+  if (std::string why = nameProblem(name); !why.empty()) return Invalid(rt, name, why);
+  meta["name"] = name;
+  std::string bodyNs = metaString(obj, "namespace");
+  if (rt.namespaced) {
+    if (ns.empty()) return NotFound(rt, name);
+    if (!bodyNs.empty() && bodyNs != ns)
+      return BadRequest("the namespace of the provided object does not match the namespace sent on the request");
+    meta["namespace"] = ns;
+    if (Error err = namespaceExists(ns)) {
+      if (storage::IsCode(err, storage::Code::NotFound))
+        return StatusResponse(404, "NotFound", "namespaces \"" + ns + "\" not found", {{"name", ns}, {"kind", "namespaces"}});
+      return InternalError(err.Text());
+    }
+  } else {
+    meta.erase("namespace");
+  }
+  Present(rt, obj);
+  if (rt.storage == "namespaces") {
+    obj["status"]["phase"] = "Active";
+    if (!meta.contains("labels") || !meta["labels"].is_object()) meta["labels"] = json::object();
+    meta["labels"]["kubernetes.io/metadata.name"] = name;
+  }
+  if (rt.storage == "customresourcedefinitions.apiextensions.k8s.io") {
+    if (!obj.contains("spec") || !obj["spec"].is_object()) return Invalid(rt, name, "spec: Required value");
+    const json& spec = obj["spec"];
+    std::string expect = spec.value("names", json::object()).value("plural", "") + "." + spec.value("group", "");
+    if (name != expect) return Invalid(rt, name, "metadata.name: Invalid value: \"" + name + "\": must be spec.names.plural+\".\"+spec.group");
+    registry::Registry probe;
+    if (Error err = probe.AddCRD(obj)) return Invalid(rt, name, err.Text());
+    establishCRD(obj);
+  }
+  meta.erase("resourceVersion");
+  meta.erase("selfLink");
+  meta.erase("deletionTimestamp");
+  meta["uid"] = newUID();
+  meta["creationTimestamp"] = nowRFC3339();
+  meta["generation"] = 1;
+  if (r.Query("dryRun") == "All") return JSONResponse(201, obj);
+  auto created = store_.Create(StorageKey(rt, ns, name), obj);
+  if (!created.ok()) return storeError(created.error(), rt, name);
+  afterWrite(rt, *created, false);
+  return JSONResponse(201, *created);
+}
+
+namespace {
+
+// Carries the server-owned metadata of the stored object into a replacement.
+void keepServerFields(const json& current, json& next, bool specChanged) {
+  json& meta = next["metadata"];
+  const json& cur = current["metadata"];
+  for (const char* k : {"uid", "creationTimestamp", "namespace", "name"}) {
+    if (cur.contains(k)) meta[k] = cur[k];
+  }
+  int64_t gen = cur.value("generation", json(1)).is_number_integer() ? cur["generation"].get<int64_t>() : 1;
+  meta["generation"] = specChanged ? gen + 1 : gen;
+}
+
+}  // namespace
+
+Response API::update(const Request& r, const ResourceType& rt, const std::string& ns, const std::string& name, bool status) {
+  auto parsed = parseObject(r.body);
+  if (!parsed.ok()) return BadRequest(parsed.error().Text());
+  json body = std::move(*parsed);
+  if (!body.contains("metadata") || !body["metadata"].is_object()) body["metadata"] = json::object();
+  std::string bodyName = metaString(body, "name");
+  if (!bodyName.empty() && bodyName != name)
+    return BadRequest("the name of the object (" + bodyName + ") does not match the name on the URL (" + name + ")");
+  std::string rvText = metaString(body, "resourceVersion");
+  int64_t expected = rvText.empty() ? 0 : parseRV(rvText);
+  if (expected < 0) return Invalid(rt, name, "metadata.resourceVersion: Invalid value: \"" + rvText + "\"");
+  std::string key = StorageKey(rt, ns, name);
+  auto current = store_.Get(key);
+  if (!current.ok()) return storeError(current.error(), rt, name);
+  int64_t currentRV = parseRV(metaString(*current, "resourceVersion"));
+  if (expected > 0 && expected != currentRV)
+    return Conflict(rt, name, "the object has been modified; please apply your changes to the latest version and try again");
+  json next;
+  if (status) {
+    next = *current;
+    if (body.contains("status")) next["status"] = body["status"];
+    else next.erase("status");
+  } else {
+    next = body;
+    if (rt.hasStatus) {
+      if (current->contains("status")) next["status"] = (*current)["status"];
+      else next.erase("status");
+    }
+    if (rt.storage == "customresourcedefinitions.apiextensions.k8s.io") {
+      registry::Registry probe;
+      if (Error err = probe.AddCRD(next)) return Invalid(rt, name, err.Text());
+      establishCRD(next);
+    }
+  }
+  keepServerFields(*current, next, !status && next.value("spec", json()) != current->value("spec", json()));
+  Present(rt, next);
+  if (r.Query("dryRun") == "All") return JSONResponse(200, next);
+  auto updated = store_.Update(key, next, currentRV);
+  if (!updated.ok()) return storeError(updated.error(), rt, name);
+  afterWrite(rt, *updated, false);
+  return JSONResponse(200, *updated);
+}
+
+Response API::patch(const Request& r, const ResourceType& rt, const std::string& ns, const std::string& name, bool status) {
+  std::string ct = r.contentType.substr(0, r.contentType.find(';'));
+  json patchDoc = json::parse(r.body, nullptr, false);
+  if (patchDoc.is_discarded()) return BadRequest("the body of the request was in an unknown format");
+  bool jsonPatch = ct == "application/json-patch+json";
+  // Strategic merge is served as a JSON merge patch: lists are replaced rather than merged by key.
+  if (!jsonPatch && ct != "application/merge-patch+json" && ct != "application/strategic-merge-patch+json")
+    return StatusResponse(415, "UnsupportedMediaType", "the body of the request was in an unknown format - accepted media types include: application/json-patch+json, application/merge-patch+json, application/strategic-merge-patch+json");
+  std::string key = StorageKey(rt, ns, name);
+  Response failure;
+  bool failed = false;
+  auto updated = store_.GuaranteedUpdate(key, [&](json current) -> Result<json> {
+    json patched;
+    try {
+      patched = jsonPatch ? current.patch(patchDoc) : current;
+      if (!jsonPatch) patched.merge_patch(patchDoc);
+    } catch (const std::exception& e) {
+      failed = true;
+      failure = StatusResponse(422, "Invalid", std::string("the patch could not be applied: ") + e.what());
+      return Error::New("patch");
+    }
+    if (!patched.is_object()) {
+      failed = true;
+      failure = BadRequest("the patch does not give an object");
+      return Error::New("patch");
+    }
+    if (!patched.contains("metadata") || !patched["metadata"].is_object()) patched["metadata"] = json::object();
+    std::string rvText = metaString(patched, "resourceVersion");
+    if (!rvText.empty() && rvText != metaString(current, "resourceVersion")) {
+      failed = true;
+      failure = Conflict(rt, name, "the object has been modified; please apply your changes to the latest version and try again");
+      return Error::New("conflict");
+    }
+    json next;
+    if (status) {
+      next = current;
+      if (patched.contains("status")) next["status"] = patched["status"];
+    } else {
+      next = patched;
+      if (rt.hasStatus) {
+        if (current.contains("status")) next["status"] = current["status"];
+        else next.erase("status");
+      }
+    }
+    keepServerFields(current, next, !status && next.value("spec", json()) != current.value("spec", json()));
+    Present(rt, next);
+    return next;
+  });
+  if (failed) return failure;
+  if (!updated.ok()) return storeError(updated.error(), rt, name);
+  afterWrite(rt, *updated, false);
+  return JSONResponse(200, *updated);
+}
+
+Response API::remove(const Request&, const ResourceType& rt, const std::string& ns, const std::string& name) {
+  auto gone = store_.Delete(StorageKey(rt, ns, name));
+  if (!gone.ok()) return storeError(gone.error(), rt, name);
+  if (rt.storage == "namespaces") {
+    // Everything in the namespace goes with it, at once.
+    std::set<std::string> done;
+    for (const auto& g : reg_.GroupList()["groups"]) {
+      for (const auto& v : g["versions"]) {
+        auto list = reg_.ResourceList(g.value("name", ""), v.value("version", ""));
+        if (!list) continue;
+        for (const auto& res : (*list)["resources"]) {
+          std::string rname = res.value("name", "");
+          if (!res.value("namespaced", false) || rname.find('/') != std::string::npos) continue;
+          auto t = reg_.Find(g.value("name", ""), v.value("version", ""), rname);
+          if (t && done.insert(t->storage).second) store_.DeletePrefix(StoragePrefix(*t, name));
+        }
+      }
+    }
+    for (const char* core : {"pods", "services", "configmaps", "secrets", "events", "endpoints", "serviceaccounts",
+                             "persistentvolumeclaims", "replicationcontrollers", "limitranges", "resourcequotas", "podtemplates"}) {
+      auto t = reg_.Find("", "v1", core);
+      if (t && done.insert(t->storage).second) store_.DeletePrefix(StoragePrefix(*t, name));
+    }
+  }
+  afterWrite(rt, *gone, true);
+  Present(rt, *gone);
+  return JSONResponse(200, *gone);
+}
+
+}  // namespace kubeapi::server

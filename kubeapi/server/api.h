@@ -1,0 +1,65 @@
+// The request handlers of the API server, apart from transport: discovery, the verbs on stored
+// resources, subresources, watch and logs.
+#pragma once
+
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "kubeapi/registry/registry.h"
+#include "kubeapi/selectors/selectors.h"
+#include "kubeapi/server/apiserver.h"
+#include "kubeapi/server/http.h"
+#include "kubeapi/storage/store.h"
+
+namespace kubeapi::server {
+
+class API {
+ public:
+  API(Options opts, registry::Registry& reg, storage::Store& store) : opts_(std::move(opts)), reg_(reg), store_(store) {}
+
+  Response Handle(const Request& r);
+  support::Error Bootstrap();
+
+  // Helpers shared with watch and logs.
+  static std::string StorageKey(const registry::ResourceType& rt, const std::string& ns, const std::string& name);
+  static std::string StoragePrefix(const registry::ResourceType& rt, const std::string& ns);
+  static void Present(const registry::ResourceType& rt, nlohmann::json& obj);
+  storage::Store& store() { return store_; }
+  const Options& options() const { return opts_; }
+
+ private:
+  Response resource(const Request& r, const registry::ResourceType& rt, const std::string& ns, const std::string& name,
+                    const std::string& sub);
+  Response list(const Request& r, const registry::ResourceType& rt, const std::string& ns);
+  Response get(const Request& r, const registry::ResourceType& rt, const std::string& ns, const std::string& name);
+  Response create(const Request& r, const registry::ResourceType& rt, const std::string& ns);
+  Response update(const Request& r, const registry::ResourceType& rt, const std::string& ns, const std::string& name,
+                  bool status);
+  Response patch(const Request& r, const registry::ResourceType& rt, const std::string& ns, const std::string& name,
+                 bool status);
+  Response remove(const Request& r, const registry::ResourceType& rt, const std::string& ns, const std::string& name);
+  Response storeError(const support::Error& err, const registry::ResourceType& rt, const std::string& name);
+  support::Error namespaceExists(const std::string& ns);
+  void afterWrite(const registry::ResourceType& rt, const nlohmann::json& obj, bool deleted);
+
+  Options opts_;
+  registry::Registry& reg_;
+  storage::Store& store_;
+};
+
+// Parses the selectors of a request and checks the field labels the resource supports.
+struct Selection {
+  selectors::LabelSelector labels;
+  selectors::FieldSelector fields;
+  bool Matches(const nlohmann::json& obj) const;
+};
+support::Result<Selection> ParseSelection(const Request& r, const registry::ResourceType& rt);
+
+bool WantsTable(const Request& r);
+
+Response Watch(API& api, const Request& r, const registry::ResourceType& rt, const std::string& ns,
+               const Selection& sel);
+Response PodLog(API& api, const Request& r, const nlohmann::json& pod);
+
+}  // namespace kubeapi::server

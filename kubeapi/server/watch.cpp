@@ -1,0 +1,93 @@
+#include <chrono>
+
+#include "kubeapi/server/api.h"
+#include "kubeapi/server/status.h"
+#include "kubeapi/tables/tables.h"
+
+namespace kubeapi::server {
+
+using nlohmann::json;
+using registry::ResourceType;
+
+namespace {
+constexpr int kDefaultWatchSeconds = 1800;
+}
+
+Response Watch(API& api, const Request& r, const ResourceType& rt, const std::string& ns, const Selection& sel) {
+  std::string rvText = r.Query("resourceVersion");
+  int64_t start = 0;
+  bool initial = rvText.empty() || rvText == "0";
+  if (!initial) {
+    if (rvText.size() > 19 || rvText.find_first_not_of("0123456789") != std::string::npos)
+      return BadRequest("invalid resourceVersion: " + rvText);
+    start = std::stoll(rvText) + 1;
+  }
+  int timeout = kDefaultWatchSeconds;
+  std::string t = r.Query("timeoutSeconds");
+  if (!t.empty() && t.size() < 8 && t.find_first_not_of("0123456789") == std::string::npos) timeout = std::min(std::stoi(t), kDefaultWatchSeconds);
+  bool table = WantsTable(r);
+  std::string inc = r.Query("includeObject", "Metadata");
+  auto include = inc == "Object" ? tables::IncludeObject::Object : inc == "None" ? tables::IncludeObject::None : tables::IncludeObject::Metadata;
+
+  Response resp;
+  resp.contentType = "application/json";
+  resp.stream = [&api, rt, ns, sel, start, initial, timeout, table, include](StreamWriter& w) mutable {
+    auto send = [&](const char* type, json obj) {
+      API::Present(rt, obj);
+      json event = {{"type", type}};
+      if (table) {
+        event["object"] = tables::ToTable(rt, {obj}, include, obj["metadata"].value("resourceVersion", ""));
+      } else {
+        event["object"] = std::move(obj);
+      }
+      return w.Write(event.dump(-1, ' ', false, json::error_handler_t::replace) + "\n");
+    };
+    std::string prefix = API::StoragePrefix(rt, ns);
+    if (initial) {
+      auto items = api.store().List(prefix);
+      if (!items.ok()) return;
+      for (auto& obj : items->items) {
+        if (sel.Matches(obj) && !send("ADDED", obj)) return;
+      }
+      start = items->revision + 1;
+    }
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeout);
+    api.store().gateway().Watch(
+        prefix, storage::PrefixEnd(prefix), start,
+        [&](const std::vector<storage::WatchEvent>& events, int64_t) {
+          for (const auto& ev : events) {
+            std::optional<json> before, after;
+            if (ev.prev) {
+              auto o = storage::Store::Decode(*ev.prev);
+              if (o.ok()) before = *o;
+            }
+            if (!ev.deleted) {
+              auto o = storage::Store::Decode(ev.kv);
+              if (!o.ok()) continue;
+              after = *o;
+            }
+            bool was = before && sel.Matches(*before);
+            bool is = after && sel.Matches(*after);
+            bool ok = true;
+            if (ev.deleted) {
+              if (was) {
+                (*before)["metadata"]["resourceVersion"] = std::to_string(ev.kv.modRevision);
+                ok = send("DELETED", *before);
+              }
+            } else if (is && !was) {
+              ok = send("ADDED", *after);
+            } else if (is && was) {
+              ok = send("MODIFIED", *after);
+            } else if (was && !is) {
+              ok = send("DELETED", *after);
+            }
+            if (!ok) return false;
+          }
+          return true;
+        },
+        [&] { return !w.Alive() || std::chrono::steady_clock::now() >= deadline; });
+  };
+  return resp;
+}
+
+}  // namespace kubeapi::server

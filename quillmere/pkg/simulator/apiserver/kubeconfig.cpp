@@ -1,0 +1,102 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include <fmt/format.h>
+
+#include "kubeapi/storage/gateway.h"
+#include "quillmere/pkg/simulator/apiserver/apiserver.h"
+#include "support/log.h"
+
+namespace quillmere::simulator::apiserver {
+
+using support::Error;
+
+namespace {
+
+support::Result<std::string> readAll(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return support::ErrnoError("open " + path, errno);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  if (in.bad()) return support::ErrnoError("read " + path, errno);
+  return ss.str();
+}
+
+Error mkdirAll(const std::filesystem::path& dir, mode_t mode) {
+  if (dir.empty()) return Error();
+  struct stat st;
+  if (stat(dir.c_str(), &st) == 0) return S_ISDIR(st.st_mode) ? Error() : support::ErrnoError("mkdir " + dir.string(), ENOTDIR);
+  if (dir.has_parent_path() && dir.parent_path() != dir) {
+    if (Error err = mkdirAll(dir.parent_path(), mode)) return err;
+  }
+  if (mkdir(dir.c_str(), mode) != 0 && errno != EEXIST) return support::ErrnoError("mkdir " + dir.string(), errno);
+  return Error();
+}
+
+}  // namespace
+
+Error APIServerConfig::GenerateKubeConfig(const std::string& path) {
+  auto ca = readAll(Certs->CACert);
+  if (!ca.ok()) return Error::WithCause("error read ca cert " + ca.error().Text(), ca.error());
+  auto cert = readAll(Certs->AdminCert);
+  if (!cert.ok()) return Error::WithCause("error read admin cert " + cert.error().Text(), cert.error());
+  auto key = readAll(Certs->AdminCertKey);
+  if (!key.ok()) return Error::WithCause("error read admin cert key " + key.error().Text(), key.error());
+
+  auto cfg = std::make_shared<ClientConfig>();
+  cfg->Host = "https://localhost:6443";
+  cfg->CAData = *ca;
+  cfg->CertData = *cert;
+  cfg->KeyData = *key;
+
+  using kubeapi::storage::Base64Encode;
+  std::string text = fmt::format(
+      "apiVersion: v1\n"
+      "clusters:\n"
+      "- cluster:\n"
+      "    certificate-authority-data: {}\n"
+      "    server: {}\n"
+      "  name: default\n"
+      "contexts:\n"
+      "- context:\n"
+      "    cluster: default\n"
+      "    user: default\n"
+      "  name: default\n"
+      "current-context: default\n"
+      "kind: Config\n"
+      "preferences: {{}}\n"
+      "users:\n"
+      "- name: default\n"
+      "  user:\n"
+      "    client-certificate-data: {}\n"
+      "    client-key-data: {}\n",
+      Base64Encode(*ca), cfg->Host, Base64Encode(*cert), Base64Encode(*key));
+  if (Error err = mkdirAll(std::filesystem::path(path).parent_path(), 0755)) return err;
+  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return support::ErrnoError("open " + path, errno);
+  size_t off = 0;
+  while (off < text.size()) {
+    ssize_t n = write(fd, text.data() + off, text.size() - off);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int e = errno;
+      close(fd);
+      return support::ErrnoError("write " + path, e);
+    }
+    off += static_cast<size_t>(n);
+  }
+  if (close(fd) != 0) return support::ErrnoError("close " + path, errno);
+
+  cfg->QPS = QPS;
+  cfg->Burst = Burst;
+  support::log::Std().Info(fmt::format("Client will be configured with QPS: {:f}, Burst: {}", QPS, Burst));
+  Config = std::move(cfg);
+  return Error();
+}
+
+}  // namespace quillmere::simulator::apiserver

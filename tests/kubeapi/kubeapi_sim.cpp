@@ -1,0 +1,42 @@
+// Test entry: the simulator's control plane without a bundle. Generates the certificates under
+// the given home, starts etcd, writes admin.kubeconfig and runs the API server until the first
+// interrupt or terminate signal; then stops etcd and waits for it.
+#include <cstdio>
+#include <filesystem>
+#include <stop_token>
+
+#include "quillmere/pkg/simulator/apiserver/apiserver.h"
+#include "quillmere/pkg/simulator/certs/certs.h"
+#include "quillmere/pkg/simulator/etcd/etcd.h"
+#include "support/log.h"
+
+using namespace quillmere::simulator;
+
+int main(int argc, char** argv) {
+  if (argc < 2) {
+    std::fprintf(stderr, "usage: kubeapi_sim <home> [cluster-ip]\n");
+    return 2;
+  }
+  std::string home = argv[1];
+  std::string clusterIP = argc > 2 ? argv[2] : "10.53.0.1";
+  support::log::Std().SetOutput(stdout);
+  auto certs = certs::GenerateCerts({"localhost"}, home);
+  if (!certs.ok()) support::log::Std().Fatal("Error generating certificates " + certs.error().Text());
+  std::stop_source command;
+  auto etcdCfg = etcd::RunEmbeddedEtcd(command.get_token(), home, &*certs);
+  if (!etcdCfg.ok()) support::log::Std().Fatal("Error setting up embedded etcdserver " + etcdCfg.error().Text());
+  apiserver::APIServerConfig cfg;
+  cfg.QPS = 100;
+  cfg.Burst = 100;
+  cfg.Certs = &*certs;
+  cfg.Etcd = &*etcdCfg;
+  if (auto err = cfg.GenerateKubeConfig((std::filesystem::path(home) / "admin.kubeconfig").string()))
+    support::log::Std().Fatal("Error generating kubeconfig " + err.Text());
+  std::stop_source group;
+  auto err = cfg.RunAPIServer(group.get_token(), clusterIP);
+  command.request_stop();
+  etcdCfg->Done.wait();
+  if (err) support::log::Std().Fatal("Error from apiserver or kublet subroutine: " + err.Text());
+  support::log::Std().Info("stopped");
+  return 0;
+}
