@@ -166,6 +166,13 @@ TEST(ValueTest, MarshalEdges) {
     std::string want;
   } floats[] = {{1.0, "1"}, {0.000001, "0.000001"}, {1e-7, "1e-7"}, {1e21, "1e+21"}, {1e20, "100000000000000000000"}, {-2.5, "-2.5"}};
   for (const auto& c : floats) EXPECT_EQ(*MarshalJSON(Value(c.f)), c.want);
+  EXPECT_EQ(*MarshalJSON(Value(18446744073709551615.0)), "18446744073709552000");
+  struct Text {
+    double f;
+    std::string want;
+  } texts[] = {{123456.0, "123456"}, {1234567.0, "1.234567e+06"}, {0.0001, "0.0001"}, {0.00001, "1e-05"},
+               {-2.5, "-2.5"}, {1e21, "1e+21"}, {0, "0"}};
+  for (const auto& t : texts) EXPECT_EQ(FormatFloat(t.f), t.want);
   auto indented = MarshalJSONIndent(Value(Map{{"a", Value(List{Value(1)})}, {"b", Value(Map{})}}), "  ");
   EXPECT_EQ(*indented, "{\n  \"a\": [\n    1\n  ],\n  \"b\": {}\n}");
 }

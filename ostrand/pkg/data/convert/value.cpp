@@ -172,6 +172,49 @@ struct Writer {
   }
 };
 
+// Go's shortest formatting: the fewest digits that read back to the same float, written in
+// exponent form ("1.5e+06") or positional form with those digits padded by zeros.
+struct Shortest {
+  bool negative = false;
+  std::string digits;
+  int exp = 0;  // of the first digit
+};
+
+Shortest shortest(double f) {
+  char buf[64];
+  auto r = std::to_chars(buf, buf + sizeof buf, f, std::chars_format::scientific);
+  std::string_view s(buf, static_cast<std::size_t>(r.ptr - buf));
+  Shortest out;
+  if (s.front() == '-') {
+    out.negative = true;
+    s.remove_prefix(1);
+  }
+  auto e = s.find('e');
+  for (char c : s.substr(0, e)) {
+    if (c != '.') out.digits.push_back(c);
+  }
+  out.exp = std::atoi(std::string(s.substr(e + 1)).c_str());
+  return out;
+}
+
+std::string positional(const Shortest& s) {
+  std::string out = s.negative ? "-" : "";
+  if (s.exp < 0) {
+    out += "0." + std::string(static_cast<std::size_t>(-s.exp - 1), '0') + s.digits;
+    return out;
+  }
+  std::size_t intLen = static_cast<std::size_t>(s.exp) + 1;
+  if (s.digits.size() <= intLen) return out + s.digits + std::string(intLen - s.digits.size(), '0');
+  return out + s.digits.substr(0, intLen) + "." + s.digits.substr(intLen);
+}
+
+std::string exponential(const Shortest& s) {
+  std::string out = s.negative ? "-" : "";
+  out += s.digits.substr(0, 1);
+  if (s.digits.size() > 1) out += "." + s.digits.substr(1);
+  return out + fmt::format("e{}{:02}", s.exp < 0 ? '-' : '+', std::abs(s.exp));
+}
+
 }  // namespace
 
 support::Result<Value> ParseJSON(std::string_view text, NumberMode mode) {
@@ -206,15 +249,19 @@ void AppendJSONString(std::string& out, std::string_view s) {
 bool AppendJSONFloat(std::string& out, double f) {
   if (!std::isfinite(f)) return false;
   double a = std::fabs(f);
-  char buf[64];
-  bool sci = a != 0 && (a < 1e-6 || a >= 1e21);
-  auto r = std::to_chars(buf, buf + sizeof buf, f, sci ? std::chars_format::scientific : std::chars_format::fixed);
-  std::string s(buf, r.ptr);
-  if (sci) {
-    std::size_t n = s.size();
-    if (n >= 4 && s[n - 4] == 'e' && s[n - 3] == '-' && s[n - 2] == '0') s.erase(n - 2, 1);  // e-07 -> e-7
+  if (a == 0) {
+    out += std::signbit(f) ? "-0" : "0";
+    return true;
   }
-  out += s;
+  Shortest s = shortest(f);
+  if (a < 1e-6 || a >= 1e21) {
+    std::string e = exponential(s);
+    std::size_t n = e.size();
+    if (n >= 4 && e[n - 4] == 'e' && e[n - 3] == '-' && e[n - 2] == '0') e.erase(n - 2, 1);  // e-07 -> e-7
+    out += e;
+  } else {
+    out += positional(s);
+  }
   return true;
 }
 
@@ -246,13 +293,9 @@ bool IsJSONNumber(std::string_view s) {
 std::string FormatFloat(double f) {
   if (std::isnan(f)) return "NaN";
   if (std::isinf(f)) return f > 0 ? "+Inf" : "-Inf";
-  char buf[64];
-  auto r = std::to_chars(buf, buf + sizeof buf, f, std::chars_format::scientific);
-  std::string sci(buf, r.ptr);
-  int exp = std::atoi(sci.c_str() + sci.find('e') + 1);
-  if (f != 0 && (exp < -4 || exp >= 6)) return sci;
-  r = std::to_chars(buf, buf + sizeof buf, f, std::chars_format::fixed);
-  return std::string(buf, r.ptr);
+  if (f == 0) return std::signbit(f) ? "-0" : "0";
+  Shortest s = shortest(f);
+  return s.exp < -4 || s.exp >= 6 ? exponential(s) : positional(s);
 }
 
 std::string FormatRFC3339(const Time& t, bool withNanos) {

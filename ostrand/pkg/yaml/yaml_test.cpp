@@ -1,0 +1,105 @@
+#include "ostrand/pkg/yaml/yaml.h"
+
+#include <sstream>
+
+#include <fmt/format.h>
+
+#include <gtest/gtest.h>
+
+#include "ostrand/pkg/data/convert/convert.h"
+
+namespace ostrand::yaml {
+namespace {
+
+namespace convert = data::convert;
+
+std::string json(const convert::Value& v) { return *convert::MarshalJSON(v); }
+
+TEST(YAMLTest, ScalarsFollowYAML11) {
+  struct Case {
+    const char* yaml;
+    const char* json;
+  } cases[] = {
+      {"a: yes", R"({"a":true})"},
+      {"a: Off", R"({"a":false})"},
+      {"a: ~", R"({"a":null})"},
+      {"a:", R"({"a":null})"},
+      {"a: 0x1F", R"({"a":31})"},
+      {"a: 017", R"({"a":15})"},
+      {"a: 1_000", R"({"a":1000})"},
+      {"a: 2.0", R"({"a":2})"},
+      {"a: 2.5", R"({"a":2.5})"},
+      {"a: 1e3", R"({"a":1000})"},
+      {"a: 18446744073709551615", R"({"a":18446744073709552000})"},
+      {"a: '123'", R"({"a":"123"})"},
+      {"a: \"yes\"", R"({"a":"yes"})"},
+      {"a: !!str 12", R"({"a":"12"})"},
+      {"a: 2024-01-02T03:04:05Z", R"({"a":"2024-01-02T03:04:05Z"})"},
+      {"a: 1.2.3", R"({"a":"1.2.3"})"},
+      {"a: +12", R"({"a":12})"},
+      {"yes: 1\n2: b\n1.5: c", R"({"1.5":"c","2":"b","true":1})"},
+      {"l: [1, x, {b: null}]", R"({"l":[1,"x",{"b":null}]})"},
+      {"a: &x [1, 2]\nb: *x", R"({"a":[1,2],"b":[1,2]})"},
+  };
+  for (const auto& c : cases) {
+    auto v = ToValue(c.yaml);
+    ASSERT_TRUE(v.ok()) << c.yaml << ": " << v.error().Text();
+    EXPECT_EQ(json(*v), c.json) << c.yaml;
+  }
+  auto big = ToValue("a: 9223372036854775807\nb: -9223372036854775808");
+  ASSERT_TRUE(big.ok());
+  EXPECT_EQ(*big->As<convert::Map>()->at("a").As<int64_t>(), INT64_MAX);
+  EXPECT_EQ(*big->As<convert::Map>()->at("b").As<int64_t>(), INT64_MIN);
+  EXPECT_FALSE(ToValue("a: .inf").ok());
+  EXPECT_FALSE(ToValue("a: !!int x").ok());
+  EXPECT_FALSE(ToValue("a: [1, 2").ok());
+}
+
+TEST(YAMLTest, AliasBombIsRefused) {
+  std::string bomb = "a: &a [x, x, x, x, x, x, x, x, x, x]\n";
+  char prev = 'a';
+  for (char c = 'b'; c <= 'j'; c++, prev++) {
+    bomb += fmt::format("{0}: &{0} [*{1}, *{1}, *{1}, *{1}, *{1}, *{1}, *{1}, *{1}, *{1}, *{1}]\n", c, prev);
+  }
+  auto v = ToValue(bomb);
+  ASSERT_FALSE(v.ok());
+  EXPECT_EQ(v.error().Text(), "error converting YAML to JSON: yaml: document expands to too many values (aliases)");
+}
+
+TEST(YAMLTest, ToObjectsSplitsDocumentsAndLists) {
+  std::istringstream in(
+      "apiVersion: v1\nkind: PodList\nitems:\n- metadata: {name: a}\n- kind: Pod\n  apiVersion: v1\n  metadata: {name: b}\n"
+      "--- # next\n"
+      "\n"
+      "---\n"
+      "{}\n"
+      "---\n"
+      "apiVersion: apps/v1\nkind: Deployment\nmetadata:\n  name: d\n  text: |\n    --- not a separator\n");
+  auto objs = ToObjects(in);
+  ASSERT_TRUE(objs.ok()) << objs.error().Text();
+  ASSERT_EQ(objs->size(), 3u);
+  EXPECT_EQ((*objs)[0]->GetKind(), "Pod");
+  EXPECT_EQ((*objs)[0]->GetAPIVersion(), "v1");
+  EXPECT_EQ((*objs)[0]->GetName(), "a");
+  EXPECT_EQ((*objs)[1]->GetName(), "b");
+  EXPECT_EQ((*objs)[2]->GetKind(), "Deployment");
+  EXPECT_EQ(json((*objs)[2]->Object.at("metadata")), R"({"name":"d","text":"--- not a separator\n"})");
+
+  EXPECT_TRUE(ToObjects("").value().empty());
+  auto missing = ToObjects("ok: 1\n---\nkind: Pod\n");
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error().Text(), R"(Object 'Kind' is missing in '{"ok":1}')");
+  EXPECT_FALSE(ToObjects("kind: List\nitems: [1]\n").ok());
+  EXPECT_FALSE(ToObjects("- a\n").ok());
+}
+
+TEST(YAMLTest, SplitDocuments) {
+  auto docs = SplitDocuments("a\n---\nb\n---x\n--- \nc");
+  ASSERT_EQ(docs.size(), 3u);
+  EXPECT_EQ(docs[0], "a\n");
+  EXPECT_EQ(docs[1], "b\n---x\n");
+  EXPECT_EQ(docs[2], "c");
+}
+
+}  // namespace
+}  // namespace ostrand::yaml
