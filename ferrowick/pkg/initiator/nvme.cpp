@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "ferrowick/pkg/util/device.h"
+#include "ferrowick/pkg/util/text.h"
 #include "support/log.h"
 
 namespace ferrowick::initiator {
@@ -22,25 +23,6 @@ support::Result<std::string> run(const Executor& e, const std::string& binary, c
   auto r = e.Execute({}, binary, args, util::kCmdTimeout);
   if (r.err) return r.err;
   return std::move(r.output);
-}
-
-std::string trimSpace(std::string_view s) {
-  size_t b = s.find_first_not_of(" \t\r\n\v\f");
-  if (b == std::string_view::npos) return "";
-  size_t e = s.find_last_not_of(" \t\r\n\v\f");
-  return std::string(s.substr(b, e - b + 1));
-}
-
-std::vector<std::string> splitLines(const std::string& s) {
-  std::vector<std::string> out;
-  size_t pos = 0;
-  while (true) {
-    size_t end = s.find('\n', pos);
-    out.push_back(s.substr(pos, end == std::string::npos ? std::string::npos : end - pos));
-    if (end == std::string::npos) break;
-    pos = end + 1;
-  }
-  return out;
 }
 
 bool equalFold(std::string_view a, std::string_view b) {
@@ -230,15 +212,9 @@ support::Result<std::string> extractJSONString(const std::string& str) {
 support::Result<std::pair<int, int>> cliVersion(const Executor& executor) {
   auto out = run(executor, kNvme, {"--version"});
   if (!out) return out.error();
-  for (const auto& raw : splitLines(*out)) {
+  for (const auto& raw : util::Split(*out, '\n')) {
     if (raw.compare(0, 4, "nvme") != 0) continue;
-    std::string line = trimSpace(raw);
-    size_t pos = 0;
-    while (pos <= line.size()) {
-      size_t end = line.find(' ', pos);
-      if (end == std::string::npos) end = line.size();
-      std::string word = line.substr(pos, end - pos);
-      pos = end + 1;
+    for (const auto& word : util::Split(util::TrimSpace(raw), ' ')) {
       size_t dot = word.find('.');
       if (dot == std::string::npos) continue;
       std::string_view rest = std::string_view(word).substr(dot + 1);
@@ -254,8 +230,8 @@ support::Result<std::pair<int, int>> cliVersion(const Executor& executor) {
 support::Result<std::string> showHostNQN(const Executor& executor) {
   auto out = run(executor, kNvme, {"--show-hostnqn"});
   if (!out) return out.error();
-  for (const auto& line : splitLines(*out)) {
-    if (line.size() >= 4 && line.compare(0, 4, "nqn.") == 0) return trimSpace(line);
+  for (const auto& line : util::Split(*out, '\n')) {
+    if (line.size() >= 4 && line.compare(0, 4, "nqn.") == 0) return util::TrimSpace(line);
   }
   return support::Error::New("failed to get host NQN from " + *out);
 }
@@ -264,7 +240,7 @@ support::Result<std::string> getHostID(const Executor& executor) {
   auto out = run(executor, "cat", {"/etc/nvme/hostid"});
   if (!out) out = run(executor, "cat", {"/sys/class/dmi/id/product_uuid"});
   if (!out) return out.error();
-  return trimSpace(*out);
+  return util::TrimSpace(*out);
 }
 
 support::Result<std::vector<Subsystem>> listSubsystemsV1(const std::string& jsonStr) {
@@ -402,8 +378,8 @@ std::pair<std::string, std::string> GetIPAndPortFromControllerAddress(const std:
     if (field.empty()) continue;
     size_t eq = field.find('=');
     if (eq == std::string::npos || field.find('=', eq + 1) != std::string::npos) continue;
-    std::string key = trimSpace(field.substr(0, eq));
-    std::string value = trimSpace(field.substr(eq + 1));
+    std::string key = util::TrimSpace(field.substr(0, eq));
+    std::string value = util::TrimSpace(field.substr(eq + 1));
     if (key == "traddr") ip = value;
     if (key == "trsvcid") port = value;
   }

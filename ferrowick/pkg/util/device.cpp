@@ -9,33 +9,18 @@
 #include <condition_variable>
 #include <filesystem>
 #include <mutex>
-#include <sstream>
 #include <thread>
 
 #include <fmt/format.h>
 #include <re2/re2.h>
 
+#include "ferrowick/pkg/util/text.h"
 #include "support/log.h"
 
 namespace ferrowick::util {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string trimSpace(std::string_view s) {
-  size_t b = s.find_first_not_of(" \t\r\n\v\f");
-  if (b == std::string_view::npos) return "";
-  size_t e = s.find_last_not_of(" \t\r\n\v\f");
-  return std::string(s.substr(b, e - b + 1));
-}
-
-std::vector<std::string> fields(std::string_view s) {
-  std::vector<std::string> out;
-  std::istringstream in{std::string(s)};
-  std::string f;
-  while (in >> f) out.push_back(f);
-  return out;
-}
 
 template <class T>
 bool parseNumber(std::string_view s, T* out) {
@@ -97,7 +82,7 @@ support::Result<BlockDevice> DetectDevice(const std::string& path, const Executo
   if (r.err) return r.err;
   std::string_view out = r.output;
   auto line = out.substr(0, out.find('\n'));
-  auto f = fields(line);
+  auto f = Fields(line);
   if (f.size() != 2) return support::Error::New(fmt::format("failed to get device with path {}", path));
   BlockDevice dev{.Name = f[0]};
   auto colon = f[1].find(':');
@@ -116,16 +101,12 @@ support::Result<std::pair<int, int>> GetDeviceNumbers(const std::string& devPath
   if (devs->Devices.size() != 1) return support::Error::New("number of devices is not 1");
   const std::string& mm = devs->Devices[0].MajMin;
   std::vector<std::string> pieces;
-  size_t start = 0;
-  while (start <= mm.size()) {
-    size_t end = mm.find(':', start);
-    if (end == std::string::npos) end = mm.size();
-    if (end > start) pieces.push_back(mm.substr(start, end - start));
-    start = end + 1;
+  for (auto& p : Split(mm, ':')) {
+    if (!p.empty()) pieces.push_back(std::move(p));
   }
   if (pieces.size() != 2) return support::Error::New(fmt::format("invalid maj:min format: {}", mm));
   int major, minor;
-  std::string a = trimSpace(pieces[0]), b = trimSpace(pieces[1]);
+  std::string a = TrimSpace(pieces[0]), b = TrimSpace(pieces[1]);
   if (!parseNumber(a, &major)) return support::Error::Wrap("failed to parse major number", numberError(a));
   if (!parseNumber(b, &minor)) return support::Error::Wrap("failed to parse minor number", numberError(b));
   return std::make_pair(major, minor);
@@ -134,7 +115,7 @@ support::Result<std::pair<int, int>> GetDeviceNumbers(const std::string& devPath
 support::Result<int64_t> GetDeviceSectorSize(const std::string& devPath, const Executor& executor) {
   auto r = executor.Execute({}, "blockdev", {"--getsz", devPath}, kCmdTimeout);
   if (r.err) return r.err;
-  std::string text = trimSpace(r.output);
+  std::string text = TrimSpace(r.output);
   int64_t size;
   if (!parseNumber(text, &size)) return numberError(text);
   return size;
@@ -254,14 +235,9 @@ support::Result<std::vector<std::string>> DmsetupDeps(const std::string& dmDevic
 
 std::vector<DeviceInfo> ParseDmsetupInfo(std::string_view output) {
   std::vector<DeviceInfo> out;
-  size_t pos = 0;
-  while (pos <= output.size()) {
-    size_t end = output.find('\n', pos);
-    if (end == std::string_view::npos) end = output.size();
-    std::string_view line = output.substr(pos, end - pos);
-    pos = end + 1;
+  for (const auto& line : Split(output, '\n')) {
     if (line.empty()) break;
-    auto f = fields(line);
+    auto f = Fields(line);
     if (f.size() < 8) continue;
     DeviceInfo d{.Name = f[0], .BlockDeviceName = f[1]};
     if (!parseNumber(f[3], &d.Major) || !parseNumber(f[4], &d.Minor) || !parseNumber(f[5], &d.OpenCount) ||

@@ -1,0 +1,38 @@
+#include "ferrowick/pkg/util/text.h"
+
+namespace ferrowick::util {
+namespace {
+
+constexpr std::string_view kSpace = " \t\r\n\v\f";
+
+}  // namespace
+
+std::vector<std::string> Split(std::string_view s, char sep) {
+  std::vector<std::string> out;
+  size_t pos = 0;
+  while (true) {
+    size_t end = s.find(sep, pos);
+    out.emplace_back(s.substr(pos, end == std::string_view::npos ? std::string_view::npos : end - pos));
+    if (end == std::string_view::npos) return out;
+    pos = end + 1;
+  }
+}
+
+std::string TrimSpace(std::string_view s) {
+  size_t b = s.find_first_not_of(kSpace);
+  if (b == std::string_view::npos) return "";
+  return std::string(s.substr(b, s.find_last_not_of(kSpace) - b + 1));
+}
+
+std::vector<std::string> Fields(std::string_view s) {
+  std::vector<std::string> out;
+  size_t pos = 0;
+  while ((pos = s.find_first_not_of(kSpace, pos)) != std::string_view::npos) {
+    size_t end = s.find_first_of(kSpace, pos);
+    out.emplace_back(s.substr(pos, end == std::string_view::npos ? std::string_view::npos : end - pos));
+    pos = end;
+  }
+  return out;
+}
+
+}  // namespace ferrowick::util
