@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "portreeve/util/base64.h"
+#include "portreeve/util/url.h"
 
 namespace portreeve::cookie {
 namespace {
@@ -82,14 +83,7 @@ Validated Validate(const util::Cookie& c, std::string_view seed, support::Durati
 
 Validated ValidateAt(const util::Cookie& c, std::string_view seed, support::Duration expiration, Clock::time_point now) {
   Validated out;
-  std::vector<std::string_view> parts;
-  std::string_view v = c.Value;
-  for (size_t start = 0;;) {
-    size_t bar = v.find('|', start);
-    parts.push_back(v.substr(start, bar == std::string_view::npos ? std::string_view::npos : bar - start));
-    if (bar == std::string_view::npos) break;
-    start = bar + 1;
-  }
+  std::vector<std::string> parts = util::SplitAll(c.Value, '|');
   if (parts.size() != 3) return out;
   if (!checkHmac(parts[2], cookieSignature(seed, {c.Name, parts[0], parts[1]}))) return out;
   int64_t secs = 0;

@@ -6,19 +6,10 @@
 
 #include <fmt/format.h>
 
+#include "portreeve/util/url.h"
+
 namespace portreeve::providers {
 namespace {
-
-std::vector<std::string> split(const std::string& s, char sep) {
-  std::vector<std::string> out;
-  size_t start = 0;
-  for (;;) {
-    size_t p = s.find(sep, start);
-    out.push_back(s.substr(start, p == std::string::npos ? std::string::npos : p - start));
-    if (p == std::string::npos) return out;
-    start = p + 1;
-  }
-}
 
 void setIdentity(SessionState& s, const std::string& id) {
   size_t at = id.find('@');
@@ -76,7 +67,7 @@ support::Result<std::string> SessionState::EncryptedString(const cookie::Cipher*
 }
 
 support::Result<SessionState> DecodeSessionState(const std::string& payload, const cookie::Cipher* c) {
-  auto parts = split(payload, '|');
+  auto parts = util::SplitAll(payload, '|');
   SessionState s;
   if (parts.size() == 1) {
     setIdentity(s, parts[0]);
