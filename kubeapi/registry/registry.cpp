@@ -112,6 +112,12 @@ Registry::Registry() {
     if (verbs == "c") rt->verbs = {"create"};
     if (verbs == "r") rt->verbs = {"get", "list"};
     rt->storage = !storage.empty() ? storage : rt->group.empty() ? resource : resource + "." + rt->group;
+    // Older versions that share a newer version's storage are served for bundles of older
+    // clusters; they keep no short names or categories, so "deploy" or "all" stay unambiguous.
+    if (!storage.empty() && rt->storage != (rt->group.empty() ? resource : resource + "." + rt->group)) {
+      rt->shortNames.clear();
+      rt->categories.clear();
+    }
     addLocked(std::move(rt));
   }
 }

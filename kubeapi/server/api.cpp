@@ -412,6 +412,9 @@ Response API::create(const Request& r, const ResourceType& rt, const std::string
     meta.erase("namespace");
   }
   Present(rt, obj);
+  if (rt.storage == "pods" && (!obj.contains("status") || !obj["status"].is_object() || !obj["status"].contains("phase"))) {
+    obj["status"]["phase"] = "Pending";
+  }
   if (rt.storage == "namespaces") {
     obj["status"]["phase"] = "Active";
     if (!meta.contains("labels") || !meta["labels"].is_object()) meta["labels"] = json::object();

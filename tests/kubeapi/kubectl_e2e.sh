@@ -10,7 +10,14 @@ mount -t tmpfs tmpfs "$work"
 home=$work/home
 sim=${QM_BIN_DIR:?}/kubeapi_sim
 pid=
-fail() { echo "FAIL: $*" >&2; [ -n "$pid" ] && kill "$pid" 2>/dev/null; exit 1; }
+kubelet=
+cleanup() {
+  [ -n "$kubelet" ] && kill "$kubelet" 2>/dev/null
+  [ -n "$pid" ] && kill -9 "$pid" 2>/dev/null
+  true
+}
+trap cleanup EXIT
+fail() { echo "FAIL: $*" >&2; exit 1; }
 start() {
   "$sim" "$home" >>"$work/sim.log" 2>&1 &
   pid=$!
@@ -127,6 +134,33 @@ grep -q 'configmap/late' "$work/watch.out" || { cat "$work/watch.out"; fail "wat
 
 k delete cm late >/dev/null
 expect 'NotFound' "$(k get cm late 2>&1 || true)"
+
+# Logs come from the kubelet on 127.0.0.1:10250, whatever address the pod's node records.
+/usr/bin/python3 "$(dirname "$0")/fake_kubelet.py" "$home/kubernetes/kubelet-cert.pem" "$home/kubernetes/kubelet-key.pem" &
+kubelet=$!
+k create -f - --validate=false <<'YAML' >/dev/null
+apiVersion: v1
+kind: Node
+metadata: {name: far-away}
+status: {addresses: [{type: InternalIP, address: 192.0.2.7}], daemonEndpoints: {kubeletEndpoint: {Port: 9999}}}
+---
+apiVersion: v1
+kind: Pod
+metadata: {name: app-0, namespace: default}
+spec: {nodeName: far-away, containers: [{name: main, image: busybox}, {name: side, image: busybox}]}
+YAML
+for _ in $(seq 40); do (exec 3<>/dev/tcp/127.0.0.1/10250) 2>/dev/null && break; sleep 0.25; done
+expect '^log line for /containerLogs/default/app-0/side\?previous=true' "$(k logs app-0 -c side -p)"
+expect '^log line for /containerLogs/default/app-0/main$' "$(k logs app-0 2>/dev/null)"
+expect 'not valid for pod' "$(k logs app-0 -c nope 2>&1 || true)"
+kill "$kubelet"; wait "$kubelet" 2>/dev/null || true
+kubelet=
+expect '^app-0 +0/2 +Pending' "$(k get pods)"
+# A resource without a status part has no status endpoint.
+code=$(curl -sk -o /dev/null -w '%{http_code}' --cacert "$home/ca/ca-cert.pem" --cert "$home/kubernetes/admin-cert.pem" \
+  --key "$home/kubernetes/admin-key.pem" -X PUT -H 'Content-Type: application/json' -d '{"status":{}}' \
+  https://localhost:6443/api/v1/namespaces/default/configmaps/settings/status)
+[ "$code" = 404 ] || fail "configmap status update answered $code"
 
 # Clients without a certificate reach only /version and the health checks.
 code=$(curl -sk -o /dev/null -w '%{http_code}' https://127.0.0.1:6443/api/v1/namespaces)
