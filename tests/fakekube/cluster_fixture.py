@@ -113,6 +113,7 @@ def cluster(case):
             "lists": {"/api/v1/namespaces/default/services": {"status": 403, "message": "services is forbidden: User \"system:serviceaccount:fieldpack-system:default\" cannot list resource \"services\""},
                       "/apis/apps/v1/namespaces/default/deployments": {"nonjson": True}},
             "logs": {"default/pod-b/main": 500},
+            "rotateTokenAfter": 5,
         }
     elif case == "discovery-fault":
         faults = {"groupVersions": {"metrics.k8s.io/v1beta1": 503}}

@@ -88,7 +88,7 @@ def read(path):
 def case_full():
     work = "/tmp/out/bundle"
     p = run_driver(work, "--namespaces", "app1,default", "--extra-collectors", "Marrowby",
-                   "--exclude", "widgets.widgets.example.io,settings." + fx.MARROWBY_GROUP)
+                   "--exclude", "widgets.widgets.example.io,settings." + fx.MARROWBY_GROUP, "--debug")
     check(p.returncode == 0, "driver succeeds")
     m = re.search(r"ARCHIVE (\S+)", p.stdout)
     check(m and re.fullmatch(r"fieldpack_%s_\d{4}-\d\d-\d\dT\d\d-\d\d-\d\dZ\.zip" % fx.NAMESPACE_UID, m.group(1)),
@@ -163,6 +163,9 @@ def case_full():
     check(any(l.startswith("BUG: Fieldpack: cannot get log for pod pod-b container main: failed to get logs") for l in lines),
           "failing log line")
     check(not any("Unable to fetch" in l for l in lines), "no discovery failure")
+    check("Unauthorized" not in errlog, "the rotated service-account token is read again")
+    # Debug lines name secrets and settings and count them, never print them.
+    check("Whole items: " in p.stdout and "c2VjcmV0" not in p.stdout, "no secret data in the debug log")
 
 
 def case_discovery_fault():
@@ -178,6 +181,11 @@ def case_discovery_fault():
     check(not os.path.exists(work + "/yamls"), "no manifests written")
     check(os.path.exists(work + "/metadata.yaml"), "metadata written")
     check(os.path.exists(work + "/logs/default/pod-a/c1.log"), "logs still collected")
+    # The namespace read is one of the three failures that end the step.
+    p = subprocess.run([harness.bin_path("collect_driver"), "/tmp/out2", "no-such-namespace"], env=CLUSTER.env,
+                       capture_output=True, text=True, timeout=60)
+    check(p.returncode == 1 and p.stderr.strip() == 'cannot get deployed namespace: namespaces "no-such-namespace" not found',
+          "missing pod namespace ends the step: %r" % p.stderr)
 
 
 CLUSTER = None

@@ -18,7 +18,8 @@ The cluster file (JSON):
                {"generate": bytes, "previousGenerate": bytes}}
   faults      {"groupVersions": {"<gv>": status}, "lists": {"<path>": {"status": code} |
                {"nonjson": true}}, "logs": {"<ns>/<pod>/<container>": status},
-               "paths": {"<path>": status}}
+               "paths": {"<path>": status}, "rotateTokenAfter": n (the token file gets a new
+               token after n requests, as the kubelet rotates projected tokens)}
 
 The server is one class with a route table and a state object so that later tests can add
 controllers (a DaemonSet controller that makes agent pods, say) by subclassing and adding routes.
@@ -332,9 +333,18 @@ class FakeKube:
                 return f.read().strip()
         return self.cluster.get("token")
 
+    def rotate_token(self):
+        after = self.faults.get("rotateTokenAfter")
+        path = self.cluster.get("tokenFile")
+        if after and path and len(self.requests) == after:
+            with open(path + ".new", "w") as f:
+                f.write("rotated-token-%d\n" % after)
+            os.rename(path + ".new", path)
+
     def handle(self, req):
         self.requests.append((req.command, req.path))
         token = self.expected_token()
+        self.rotate_token()
         if token and req.headers.get("Authorization") != "Bearer " + token:
             raise HTTPError(401, "Unauthorized")
         code = self.faults.get("paths", {}).get(req.path)

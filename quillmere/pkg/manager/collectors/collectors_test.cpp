@@ -2,6 +2,7 @@
 
 #include <sstream>
 
+#include "quillmere/pkg/manager/collectors/cluster.h"
 #include "quillmere/pkg/manager/collectors/modules.h"
 #include "quillmere/pkg/manager/collectors/rewrite.h"
 #include "quillmere/pkg/utils/products.h"
@@ -122,4 +123,15 @@ TEST(Modules, MarrowbyFilters) {
 TEST(Rewrite, ItemNamesShowNamesAndCountOnly) {
   EXPECT_EQ(col::ItemNames(Json::parse(R"([{"metadata":{"name":"a"},"data":{"p":"secret"}},{"metadata":{"name":"b"}}])")),
             "2 items: a, b");
+}
+
+TEST(Writer, EncodeFailuresBecomeErrorLogEntries) {
+  std::ostringstream errorLog;
+  Json v = {{"a", 1}};
+  col::encodeToYAMLFile(v, "/dev/null/sub/x.yaml", errorLog);
+  // The final flush is part of writing: a full device is reported too.
+  col::encodeToYAMLFile(v, "/dev/full", errorLog);
+  EXPECT_EQ(errorLog.str(),
+            "Fieldpack: failed to generate /dev/null/sub/x.yaml: mkdir /dev/null: not a directory\n"
+            "Fieldpack: failed to generate /dev/full: write /dev/full: no space left on device\n");
 }
