@@ -4,13 +4,13 @@
 //                  [--extra-collectors a,b] [--bundlename n] [--debug]
 #include <cstdio>
 #include <cstring>
-#include <ctime>
 #include <string>
 #include <vector>
 
 #include "quillmere/pkg/manager/client/discovery.h"
 #include "quillmere/pkg/manager/client/kubernetes.h"
 #include "quillmere/pkg/manager/collectors/cluster.h"
+#include "quillmere/pkg/utils/env.h"
 #include "support/log.h"
 
 namespace client = quillmere::manager::client;
@@ -75,14 +75,7 @@ int main(int argc, char** argv) {
   if (!k8s.ok() || !disc.ok()) return 1;
   s.k8s = k8s->get();
   s.discovery = disc->get();
-  s.now = [] {
-    char buf[32];
-    time_t t = time(nullptr);
-    struct tm tm;
-    gmtime_r(&t, &tm);
-    strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
-    return std::string(buf);
-  };
+  s.now = quillmere::utils::Now;
   col::Cluster c(s);
   auto name = c.GenerateClusterBundle(argv[1]);
   if (!name.ok()) {

@@ -15,6 +15,7 @@
 #include "quillmere/pkg/manager/status.h"
 #include "quillmere/pkg/manager/store.h"
 #include "support/context.h"
+#include "quillmere/pkg/manager/client/discovery.h"
 #include "support/duration.h"
 #include "support/error.h"
 
@@ -22,17 +23,13 @@ namespace quillmere::manager {
 
 namespace client {
 class KubernetesClient;
-class MetricsClient;
+struct MetricsClient;
 class DiscoveryClient;
 struct RestConfig;
 }  // namespace client
 
-// One API group and resource to leave out of the bundle.
-struct GroupResource {
-  std::string Group;
-  std::string Resource;
-  bool operator==(const GroupResource&) const = default;
-};
+// One API group and resource to leave out of the bundle (the collectors' exclusion record).
+using GroupResource = client::GroupResource;
 
 // Phase names, the values of the status record's Phase.
 inline constexpr const char* kPhaseInit = "init";
