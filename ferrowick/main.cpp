@@ -3,25 +3,39 @@
 #include <string>
 #include <vector>
 
+#include "ferrowick/app/cmd/advanced/advanced.h"
+#include "ferrowick/app/cmd/basic/basic.h"
 #include "ferrowick/app/cmd/command.h"
 #include "support/log.h"
 
 namespace {
 
-using ferrowick::cmd::Command;
+namespace cmd = ferrowick::cmd;
+namespace basic = ferrowick::basic;
+namespace advanced = ferrowick::advanced;
 
 // Every command in help order.
-std::vector<Command> commands() {
+std::vector<cmd::Command> commands() {
   return {
-      // bdev, bdev-aio, bdev-virtio, bdev-lvstore, bdev-lvol, bdev-nvme, bdev-raid, nvme-of, log,
-      // ublk, device, expose, nvmecli, dmsetup, spdk-tgt, spdk-setup
+      basic::BdevCmd(),
+      basic::BdevAioCmd(),
+      basic::BdevVirtioCmd(),
+      basic::BdevLvstoreCmd(),
+      basic::BdevLvolCmd(),
+      basic::BdevNvmeCmd(),
+      basic::BdevRaidCmd(),
+      basic::NvmfCmd(),
+      basic::LogCmd(),
+      basic::UblkCmd(),
+      advanced::DeviceCmd(),
+      advanced::ExposeCmd(),
+      // nvmecli, dmsetup, spdk-tgt (tgt), spdk-setup (setup)
   };
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  namespace cmd = ferrowick::cmd;
   cmd::App app;
   app.flags = {cmd::SwitchFlag("debug", "")};
   app.before = [](cmd::Context& c) {
