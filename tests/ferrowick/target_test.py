@@ -257,7 +257,7 @@ class Lvol(TargetCase):
         self.fails(["lvol", "shallow-copy-check", "--operation-id", "9"],
                    "Failed to run check shallow copy bdev lvol command",
                    call_error("bdev_lvol_check_shallow_copy", -2, "No such file or directory"))
-        self.ok(["lvol", "get-fragmap", "--uuid", s1], [("bdev_lvol_get_fragmap", {"name": s1})],
+        self.ok(["lvol", "get-fragmap", "--uuid", s1], [("bdev_lvol_get_fragmap", {"name": s1, "offset": 0, "size": 0})],
                 {"cluster_size": 1048576, "num_clusters": 4, "num_allocated_clusters": 4, "fragmap": "Dw=="})
         self.ok(["lvol", "get-fragmap", "--alias", "lvs0/v1", "--offset", "1048576", "--size", "2097152"],
                 [("bdev_lvol_get_fragmap", {"name": "lvs0/v1", "offset": 1048576, "size": 2097152})],
