@@ -188,6 +188,7 @@ class Parser {
         WriteCommandHelp(out_, cmd, ctx.Path());
         return {};
       }
+      if (auto err = checkRequired(ctx, cmd.flags)) return err;
       const Command* sub = find(cmd.subcommands, argv_[pos_]);
       if (sub == nullptr) {
         return support::Error::New(fmt::format("command {} is not defined for {}", argv_[pos_], ctx.Path()));
@@ -200,15 +201,20 @@ class Parser {
       WriteCommandHelp(out_, cmd, ctx.Path());
       return {};
     }
+    if (auto err = checkRequired(ctx, cmd.flags)) return err;
+    if (cmd.action) cmd.action(ctx);
+    return {};
+  }
+
+  static support::Error checkRequired(const Context& ctx, const std::vector<Flag>& flags) {
     std::vector<std::string> missing;
-    for (const Flag& f : cmd.flags) {
+    for (const Flag& f : flags) {
       if (f.required && ctx.given_.count(f.LongName()) == 0) missing.push_back(f.LongName());
     }
     if (missing.size() == 1) return support::Error::New(fmt::format("Required flag \"{}\" not set", missing[0]));
     if (!missing.empty()) {
       return support::Error::New(fmt::format("Required flags \"{}\" not set", fmt::join(missing, ", ")));
     }
-    if (cmd.action) cmd.action(ctx);
     return {};
   }
 

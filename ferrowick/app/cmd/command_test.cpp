@@ -63,6 +63,7 @@ class CommandTest : public ::testing::Test {
         Command{.name = "dmsetup",
                 .flags = {TextFlag("host-proc", "The host proc path", "/proc")},
                 .subcommands = {leaf}},
+        Command{.name = "strict-group", .flags = {TextFlag("zone", "").Required()}, .subcommands = {leaf}},
     };
   }
 
@@ -193,6 +194,13 @@ TEST_F(CommandTest, GroupFlagsStandBeforeTheSubCommand) {
   seen.reset();
   EXPECT_EQ(run({"dmsetup", "get", "--host-proc", "/host/proc"}).Text(), "flag provided but not defined: -host-proc");
   EXPECT_FALSE(seen);
+}
+
+TEST_F(CommandTest, GroupRequiredFlagsAreChecked) {
+  EXPECT_EQ(run({"strict-group", "get"}).Text(), "Required flag \"zone\" not set");
+  EXPECT_FALSE(seen);
+  EXPECT_TRUE(run({"strict-group", "--zone", "a", "get"}).ok());
+  EXPECT_TRUE(seen);
 }
 
 TEST_F(CommandTest, DoubleDashEndsTheFlags) {
