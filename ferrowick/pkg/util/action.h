@@ -1,0 +1,29 @@
+// The frame of ferrowick's host commands: a worker does the work and returns an error; a failure
+// ends the process with one fatal log line (the command's fixed text, the error in "error") and
+// status 1. Also the host-proc flag that the host command groups share.
+#pragma once
+
+#include <functional>
+#include <string>
+
+#include "bracken/ns/executor.h"
+#include "ferrowick/app/cmd/command.h"
+#include "support/error.h"
+
+namespace ferrowick::util {
+
+using HostWorker = std::function<support::Error(cmd::Context&)>;
+// The fatal text, which may name the command's arguments.
+using FatalText = std::function<std::string(cmd::Context&)>;
+
+// A worker that runs with the namespace executor of the host-proc flag's folder, built first.
+using ExecutorWorker = std::function<support::Error(cmd::Context&, const bracken::ns::Executor&)>;
+HostWorker WithHostExecutor(ExecutorWorker worker);
+
+cmd::Action HostAction(FatalText fatal, HostWorker worker);
+cmd::Action HostAction(std::string fatal, HostWorker worker);
+
+// "host-proc": where the host's namespace process is looked for; written after the group's name.
+cmd::Flag HostProcFlag();
+
+}  // namespace ferrowick::util
