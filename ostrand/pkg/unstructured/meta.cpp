@@ -1,5 +1,7 @@
 #include "ostrand/pkg/unstructured/meta.h"
 
+#include <sstream>
+
 #include "support/duration.h"
 
 namespace ostrand::unstructured {
@@ -18,7 +20,53 @@ Type Time::Describe() {
     }
     return {};
   };
+  t.decode = [](void* p, const data::convert::Value& v) -> support::Error {
+    auto& out = *static_cast<Time*>(p);
+    if (v.IsNull()) {
+      out.at.reset();
+      return {};
+    }
+    const std::string* s = v.As<std::string>();
+    if (!s) return support::Error::New("json: cannot unmarshal into Go value of type v1.Time");
+    auto parsed = ParseRFC3339(*s);
+    if (!parsed.ok()) return parsed.error();
+    out.at = *parsed;
+    return {};
+  };
   return t;
+}
+
+support::Result<std::chrono::sys_seconds> ParseRFC3339(std::string_view s) {
+  std::istringstream in{std::string(s)};
+  std::chrono::sys_seconds tp;
+  std::string rest;
+  // Seconds, an optional fraction (dropped), then Z or a numeric offset.
+  int y, mo, d, h, mi, sec;
+  char t1, t2, t3, t4, t5;
+  if (!(in >> y >> t1 >> mo >> t2 >> d >> t3 >> h >> t4 >> mi >> t5 >> sec) || t1 != '-' || t2 != '-' || (t3 != 'T' && t3 != 't') ||
+      t4 != ':' || t5 != ':') {
+    return support::Error::New("parsing time \"" + std::string(s) + "\" as RFC 3339: invalid syntax");
+  }
+  std::getline(in, rest);
+  std::size_t i = 0;
+  if (i < rest.size() && rest[i] == '.') {
+    i++;
+    while (i < rest.size() && std::isdigit(static_cast<unsigned char>(rest[i]))) i++;
+  }
+  int offset = 0;
+  std::string zone = rest.substr(i);
+  if (zone == "Z" || zone == "z") {
+    offset = 0;
+  } else if (zone.size() == 6 && (zone[0] == '+' || zone[0] == '-') && zone[3] == ':') {
+    offset = (std::stoi(zone.substr(1, 2)) * 3600 + std::stoi(zone.substr(4, 2)) * 60) * (zone[0] == '-' ? -1 : 1);
+  } else {
+    return support::Error::New("parsing time \"" + std::string(s) + "\" as RFC 3339: invalid zone");
+  }
+  using namespace std::chrono;
+  year_month_day ymd{year(y), month(static_cast<unsigned>(mo)), day(static_cast<unsigned>(d))};
+  if (!ymd.ok() || h > 23 || mi > 59 || sec > 60) return support::Error::New("parsing time \"" + std::string(s) + "\" as RFC 3339: out of range");
+  tp = sys_days(ymd) + hours(h) + minutes(mi) + seconds(sec) - seconds(offset);
+  return tp;
 }
 
 Type Duration::Describe() {
@@ -62,6 +110,13 @@ Type FieldsV1::Describe() {
     auto text = data::convert::MarshalJSON(*v);
     if (!text.ok()) return text.error();
     out += *text;
+    return {};
+  };
+  t.decode = [](void* p, const data::convert::Value& v) -> support::Error {
+    auto& raw = static_cast<FieldsV1*>(p)->Raw;
+    auto text = data::convert::MarshalJSON(v);
+    if (!text.ok()) return text.error();
+    raw.assign(text->begin(), text->end());
     return {};
   };
   return t;

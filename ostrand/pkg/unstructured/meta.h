@@ -28,6 +28,9 @@ struct Duration {
   static data::convert::Type Describe();
 };
 
+// Parses RFC 3339 text (fraction dropped) into a point in time.
+support::Result<std::chrono::sys_seconds> ParseRFC3339(std::string_view s);
+
 struct TypeMeta {
   std::string Kind;
   std::string APIVersion;

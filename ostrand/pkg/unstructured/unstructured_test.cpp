@@ -46,6 +46,19 @@ TEST(UnstructuredTest, ToUnstructured) {
   EXPECT_EQ(w->ObjectMeta.Labels["a"], "b");
 }
 
+TEST(UnstructuredTest, MetadataDecodes) {
+  auto v = convert::ParseJSON(R"({"name":"n","creationTimestamp":"2024-01-02T03:04:05.5+01:00","labels":{"a":"b"},)"
+                              R"("managedFields":[{"manager":"m","fieldsV1":{"f:x":{}}}]})",
+                              convert::NumberMode::Native);
+  ObjectMeta m;
+  ASSERT_FALSE(convert::UnmarshalRecord(*v, &m));
+  EXPECT_EQ(*convert::MarshalRecord(m),
+            R"({"name":"n","creationTimestamp":"2024-01-02T02:04:05Z","labels":{"a":"b"},"managedFields":[{"manager":"m","fieldsV1":{"f:x":{}}}]})");
+  ObjectMeta bad;
+  EXPECT_EQ(convert::UnmarshalRecord(*convert::ParseJSON(R"({"creationTimestamp":"yesterday"})", convert::NumberMode::Native), &bad).Text(),
+            "parsing time \"yesterday\" as RFC 3339: invalid syntax");
+}
+
 TEST(UnstructuredTest, SchemeBuilder) {
   Scheme s;
   GroupVersion gv{"example.io", "v1"};

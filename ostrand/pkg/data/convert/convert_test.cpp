@@ -244,6 +244,42 @@ TEST(TypesTest, RecordEncodingFollowsTheTable) {
   EXPECT_EQ(TypeOf<std::vector<std::shared_ptr<Inner>>>().String(), "[]*convert.Inner");
 }
 
+TEST(TypesTest, DecodeFollowsTheTable) {
+  auto m = ParseJSON(R"({"count":7,"name":"x","items":[{"name":"a","count":1}],"sizes":{"s":3},"flag":true,"Ratio":1.5,)"
+                     R"("any":{"k":[1]},"raw":"aGk=","hidden":"h","unknown":1})",
+                     NumberMode::Native);
+  ASSERT_TRUE(m.ok());
+  Outer o;
+  o.hidden = "keep";
+  ASSERT_FALSE(UnmarshalRecord(*m, &o));
+  EXPECT_EQ(o.Embedded.Count, 7);
+  EXPECT_EQ(o.Embedded.Name, "x");
+  ASSERT_TRUE(o.Items.has_value());
+  EXPECT_EQ((*o.Items)[0].Name, "a");
+  EXPECT_EQ(o.Sizes.at("s"), 3);
+  ASSERT_NE(o.Flag, nullptr);
+  EXPECT_TRUE(*o.Flag);
+  EXPECT_EQ(o.Ratio, 1.5);
+  EXPECT_EQ(o.Raw, (std::vector<uint8_t>{'h', 'i'}));
+  EXPECT_EQ(o.hidden, "keep");  // unexported fields are not decoded
+  EXPECT_EQ(*MarshalJSON(o.Any), R"({"k":[1]})");
+
+  struct Case {
+    const char* json;
+    const char* error;
+  } bad[] = {
+      {R"({"count":"7"})", "json: cannot unmarshal string into Go value of type int64"},
+      {R"({"sizes":{"s":3000000000}})", "json: cannot unmarshal number 3000000000 into Go value of type int32"},
+      {R"({"items":{}})", "json: cannot unmarshal object into Go value of type []convert.Inner"},
+      {R"({"raw":"!!"})", "illegal base64 data"},
+  };
+  for (const auto& c : bad) {
+    Outer x;
+    auto err = UnmarshalRecord(*ParseJSON(c.json, NumberMode::Native), &x);
+    EXPECT_EQ(err.Text(), c.error) << c.json;
+  }
+}
+
 TEST(ConvertTest, EncodeToMapKeepsNumbersAsText) {
   Outer o;
   o.Embedded.Count = 1234567;

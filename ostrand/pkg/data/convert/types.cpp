@@ -1,5 +1,7 @@
 #include "ostrand/pkg/data/convert/types.h"
 
+#include <charconv>
+
 #include <fmt/format.h>
 
 namespace ostrand::data::convert {
@@ -126,6 +128,62 @@ support::Error EncodeRecord(const Type& t, const void* p, std::string& out) {
   return {};
 }
 
+namespace {
+
+void decodeFields(const Type& t, void* p, const Map& m, support::Error& err) {
+  for (const auto& f : t.fields) {
+    if (err) return;
+    if (!f.Exported()) continue;
+    JSONName n = jsonName(f);
+    if (n.skip) continue;
+    const Type& ft = f.type();
+    if (f.embedded && n.name.empty() && ft.kind == Kind::Struct && !ft.fields.empty()) {
+      decodeFields(ft, f.mut(p), m, err);
+      continue;
+    }
+    auto it = m.find(n.name.empty() ? f.name : n.name);
+    if (it == m.end()) continue;
+    err = ft.decode(f.mut(p), it->second);
+  }
+}
+
+}  // namespace
+
+support::Error DecodeRecord(const Type& t, void* p, const Value& v) {
+  const Map* m = v.As<Map>();
+  if (!m) return detail::Mismatch(v, t);
+  support::Error err;
+  decodeFields(t, p, *m, err);
+  return err;
+}
+
+support::Result<std::vector<uint8_t>> DecodeBase64(std::string_view text) {
+  auto val = [](char c) -> int {
+    if (c >= 'A' && c <= 'Z') return c - 'A';
+    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+    if (c >= '0' && c <= '9') return c - '0' + 52;
+    if (c == '+') return 62;
+    if (c == '/') return 63;
+    return -1;
+  };
+  while (!text.empty() && text.back() == '=') text.remove_suffix(1);
+  std::vector<uint8_t> out;
+  uint32_t acc = 0;
+  int bits = 0;
+  for (char c : text) {
+    int v = val(c);
+    if (v < 0) return support::Error::New("illegal base64 data");
+    acc = (acc << 6) | static_cast<uint32_t>(v);
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out.push_back(static_cast<uint8_t>((acc >> bits) & 0xff));
+    }
+  }
+  if (bits >= 6) return support::Error::New("illegal base64 data");
+  return out;
+}
+
 std::string Base64(const std::vector<uint8_t>& b) {
   static constexpr char a[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
   std::string out;
@@ -149,6 +207,46 @@ namespace detail {
 support::Error EncodeFloat(double f, std::string& out) {
   if (!AppendJSONFloat(out, f)) return support::Error::New("json: unsupported value: " + FormatFloat(f));
   return {};
+}
+
+namespace {
+std::string valueKind(const Value& v) {
+  if (v.Is<bool>()) return "bool";
+  if (v.Is<std::string>()) return "string";
+  if (v.Is<List>()) return "array";
+  if (v.Is<Map>()) return "object";
+  return "number";
+}
+}  // namespace
+
+support::Error Mismatch(const Value& v, const Type& t) {
+  return support::Error::New("json: cannot unmarshal " + valueKind(v) + " into Go value of type " + t.String());
+}
+
+support::Result<int64_t> IntOf(const Value& v, const Type& t) {
+  if (const int64_t* i = v.As<int64_t>()) return *i;
+  if (const double* d = v.As<double>()) {
+    if (*d == static_cast<double>(static_cast<int64_t>(*d))) return static_cast<int64_t>(*d);
+  }
+  if (const Number* n = v.As<Number>()) {
+    int64_t i = 0;
+    auto r = std::from_chars(n->text.data(), n->text.data() + n->text.size(), i);
+    if (r.ec == std::errc() && r.ptr == n->text.data() + n->text.size()) return i;
+    return support::Error::New("json: cannot unmarshal number " + n->text + " into Go value of type " + t.String());
+  }
+  return Mismatch(v, t);
+}
+
+support::Result<double> FloatOf(const Value& v, const Type& t) {
+  if (const double* d = v.As<double>()) return *d;
+  if (const int64_t* i = v.As<int64_t>()) return static_cast<double>(*i);
+  if (const Number* n = v.As<Number>()) {
+    double d = 0;
+    auto r = std::from_chars(n->text.data(), n->text.data() + n->text.size(), d);
+    if (r.ec == std::errc() && r.ptr == n->text.data() + n->text.size()) return d;
+    return support::Error::New("json: cannot unmarshal number " + n->text + " into Go value of type " + t.String());
+  }
+  return Mismatch(v, t);
 }
 
 support::Error Unsupported(const Type& t) { return support::Error::New("json: unsupported type: " + t.String()); }

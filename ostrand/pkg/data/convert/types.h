@@ -23,6 +23,7 @@
 #include <complex>
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <map>
 #include <memory>
 #include <optional>
@@ -54,6 +55,7 @@ struct StructField {
   TypeFn type = nullptr;
   std::string tag;
   const void* (*get)(const void* record) = nullptr;  // address of the field inside a record
+  void* (*mut)(void* record) = nullptr;
   int index = 0;                                       // position in the record
 
   bool Exported() const { return !name.empty() && name[0] >= 'A' && name[0] <= 'Z'; }
@@ -75,6 +77,9 @@ struct Type {
   support::Error (*encode)(const void* p, std::string& out) = nullptr;
   // Go's omitempty test.
   bool (*isEmpty)(const void* p) = nullptr;
+  // Fills a value of this type from its JSON-like form (Go's json.Unmarshal rules, keys matched
+  // exactly, unknown keys ignored, null leaves the value as it is).
+  support::Error (*decode)(void* p, const Value& v) = nullptr;
 
   // The type as Go's %v prints a type ("v1.NodeConfig", "[]string", "*int64").
   std::string String() const;
@@ -89,8 +94,17 @@ const Type& TypeOf();
 support::Error EncodeValue(const Type& t, const void* p, std::string& out);
 // Encodes a record from its field table.
 support::Error EncodeRecord(const Type& t, const void* p, std::string& out);
+// Fills a record from a generic map through its field table.
+support::Error DecodeRecord(const Type& t, void* p, const Value& v);
 // Base64 text of bytes (standard alphabet, padded), as Go's JSON encoder writes byte lists.
 std::string Base64(const std::vector<uint8_t>& b);
+support::Result<std::vector<uint8_t>> DecodeBase64(std::string_view text);
+
+// Fills any described value from a JSON-like value.
+template <class T>
+support::Error UnmarshalRecord(const Value& v, T* out) {
+  return TypeOf<T>().decode(out, v);
+}
 
 // The JSON text of any described value.
 template <class T>
@@ -119,6 +133,7 @@ StructField MakeField(std::string name, std::string tag, bool embedded = false) 
   f.type = &TypeOf<typename MT::Field>;
   f.tag = std::move(tag);
   f.get = [](const void* r) -> const void* { return &(static_cast<const typename MT::Record*>(r)->*P); };
+  f.mut = [](void* r) -> void* { return &(static_cast<typename MT::Record*>(r)->*P); };
   return f;
 }
 
@@ -254,6 +269,80 @@ support::Error Encode(const void* p, std::string& out) {
   return {};
 }
 
+support::Error Mismatch(const Value& v, const Type& t);
+support::Result<int64_t> IntOf(const Value& v, const Type& t);
+support::Result<double> FloatOf(const Value& v, const Type& t);
+
+template <class T>
+support::Error Decode(void* p, const Value& v) {
+  T& out = *static_cast<T*>(p);
+  if constexpr (std::is_same_v<T, Value>) {
+    out = v;
+    return {};
+  } else {
+    if (v.IsNull()) {
+      if constexpr (IsOptional<T>::value || IsShared<T>::value) out = T{};
+      return {};
+    }
+    if constexpr (Described<T>) {
+      return DecodeRecord(TypeOf<T>(), p, v);
+    } else if constexpr (std::is_same_v<T, bool>) {
+      const bool* b = v.As<bool>();
+      if (!b) return Mismatch(v, TypeOf<T>());
+      out = *b;
+    } else if constexpr (std::is_integral_v<T>) {
+      auto i = IntOf(v, TypeOf<T>());
+      if (!i.ok()) return i.error();
+      if (*i < static_cast<int64_t>(std::numeric_limits<T>::min()) ||
+          (*i > 0 && static_cast<uint64_t>(*i) > static_cast<uint64_t>(std::numeric_limits<T>::max()))) {
+        return support::Error::New("json: cannot unmarshal number " + std::to_string(*i) + " into Go value of type " + TypeOf<T>().String());
+      }
+      out = static_cast<T>(*i);
+    } else if constexpr (std::is_floating_point_v<T>) {
+      auto f = FloatOf(v, TypeOf<T>());
+      if (!f.ok()) return f.error();
+      out = static_cast<T>(*f);
+    } else if constexpr (std::is_same_v<T, std::string>) {
+      const std::string* s = v.As<std::string>();
+      if (!s) return Mismatch(v, TypeOf<T>());
+      out = *s;
+    } else if constexpr (IsVector<T>::value) {
+      using E = typename IsVector<T>::Elem;
+      if constexpr (std::is_same_v<E, uint8_t>) {
+        const std::string* s = v.As<std::string>();
+        if (!s) return Mismatch(v, TypeOf<T>());
+        auto b = DecodeBase64(*s);
+        if (!b.ok()) return b.error();
+        out = std::move(*b);
+      } else {
+        const List* l = v.As<List>();
+        if (!l) return Mismatch(v, TypeOf<T>());
+        out.clear();
+        out.resize(l->size());
+        for (std::size_t i = 0; i < l->size(); i++) {
+          if (auto err = TypeOf<E>().decode(&out[i], (*l)[i])) return err;
+        }
+      }
+    } else if constexpr (IsMap<T>::value) {
+      const Map* m = v.As<Map>();
+      if (!m) return Mismatch(v, TypeOf<T>());
+      out.clear();
+      for (const auto& [k, e] : *m) {
+        if (auto err = TypeOf<typename IsMap<T>::Elem>().decode(&out[k], e)) return err;
+      }
+    } else if constexpr (IsOptional<T>::value) {
+      if (!out) out.emplace();
+      return TypeOf<typename IsOptional<T>::Elem>().decode(&*out, v);
+    } else if constexpr (IsShared<T>::value) {
+      if (!out) out = std::make_shared<typename IsShared<T>::Elem>();
+      return TypeOf<typename IsShared<T>::Elem>().decode(out.get(), v);
+    } else {
+      return Unsupported(TypeOf<T>());
+    }
+    return {};
+  }
+}
+
 template <class T>
 bool Empty(const void* p) {
   const T& v = *static_cast<const T*>(p);
@@ -339,6 +428,11 @@ Type Make() {
   }
   if (!Described<T> || !t.encode) t.encode = &Encode<T>;
   if (!Described<T> || !t.isEmpty) t.isEmpty = &Empty<T>;
+  if constexpr (!IsFunction<T>::value && !std::is_same_v<T, std::complex<float>> && !std::is_same_v<T, std::complex<double>> &&
+                !IsArray<T>::value) {
+    if (!Described<T> || !t.decode) t.decode = &Decode<T>;
+  }
+  if (!t.decode) t.decode = [](void*, const Value&) -> support::Error { return support::Error::New("json: cannot unmarshal into this type"); };
   return t;
 }
 
