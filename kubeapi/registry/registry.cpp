@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <mutex>
+#include <set>
 #include <cctype>
 #include <sstream>
 
@@ -236,6 +237,18 @@ void Registry::RemoveCRD(const std::string& name) {
   }
   groups_.erase(std::remove_if(groups_.begin(), groups_.end(), [](const GroupEntry& g) { return g.versions.empty(); }),
                 groups_.end());
+}
+
+std::vector<std::shared_ptr<const ResourceType>> Registry::NamespacedStorages() const {
+  std::shared_lock lock(mu_);
+  std::vector<std::shared_ptr<const ResourceType>> out;
+  std::set<std::string> seen;
+  for (const auto& [gv, list] : byGroupVersion_) {
+    for (const auto& r : list) {
+      if (r->namespaced && r->Stored() && seen.insert(r->storage).second) out.push_back(r);
+    }
+  }
+  return out;
 }
 
 bool Registry::HasGroupVersion(const std::string& group, const std::string& version) const {

@@ -47,6 +47,8 @@ class Registry {
   support::Error AddCRD(const nlohmann::json& crd);
   void RemoveCRD(const std::string& name);
 
+  // Every namespaced resource type, one per storage (for removing a namespace's contents).
+  std::vector<std::shared_ptr<const ResourceType>> NamespacedStorages() const;
   bool HasGroupVersion(const std::string& group, const std::string& version) const;
   nlohmann::json APIVersions() const;                       // /api
   nlohmann::json GroupList() const;                         // /apis

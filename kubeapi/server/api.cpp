@@ -559,24 +559,7 @@ Response API::remove(const Request&, const ResourceType& rt, const std::string& 
   if (!gone.ok()) return storeError(gone.error(), rt, name);
   if (rt.storage == "namespaces") {
     // Everything in the namespace goes with it, at once.
-    std::set<std::string> done;
-    for (const auto& g : reg_.GroupList()["groups"]) {
-      for (const auto& v : g["versions"]) {
-        auto list = reg_.ResourceList(g.value("name", ""), v.value("version", ""));
-        if (!list) continue;
-        for (const auto& res : (*list)["resources"]) {
-          std::string rname = res.value("name", "");
-          if (!res.value("namespaced", false) || rname.find('/') != std::string::npos) continue;
-          auto t = reg_.Find(g.value("name", ""), v.value("version", ""), rname);
-          if (t && done.insert(t->storage).second) store_.DeletePrefix(StoragePrefix(*t, name));
-        }
-      }
-    }
-    for (const char* core : {"pods", "services", "configmaps", "secrets", "events", "endpoints", "serviceaccounts",
-                             "persistentvolumeclaims", "replicationcontrollers", "limitranges", "resourcequotas", "podtemplates"}) {
-      auto t = reg_.Find("", "v1", core);
-      if (t && done.insert(t->storage).second) store_.DeletePrefix(StoragePrefix(*t, name));
-    }
+    for (const auto& t : reg_.NamespacedStorages()) store_.DeletePrefix(StoragePrefix(*t, name));
   }
   afterWrite(rt, *gone, true);
   Present(rt, *gone);

@@ -162,6 +162,22 @@ code=$(curl -sk -o /dev/null -w '%{http_code}' --cacert "$home/ca/ca-cert.pem" -
   https://localhost:6443/api/v1/namespaces/default/configmaps/settings/status)
 [ "$code" = 404 ] || fail "configmap status update answered $code"
 
+# Optimistic updates: a stale resourceVersion is a conflict; a merge patch keeps what it leaves out.
+adm=(--cacert "$home/ca/ca-cert.pem" --cert "$home/kubernetes/admin-cert.pem" --key "$home/kubernetes/admin-key.pem")
+cmurl=https://localhost:6443/api/v1/namespaces/default/configmaps/settings
+out=$(curl -s "${adm[@]}" -X PUT -H 'Content-Type: application/json' \
+  -d '{"apiVersion":"v1","kind":"ConfigMap","metadata":{"name":"settings","resourceVersion":"1"},"data":{}}' "$cmurl")
+expect '"reason":"Conflict"' "$out"
+out=$(curl -s "${adm[@]}" -X PATCH -H 'Content-Type: application/merge-patch+json' -d '{"data":{"mode":"slow"}}' "$cmurl")
+expect '"mode":"slow"' "$out"
+expect '"level":"3"' "$out"
+
+# Removing a namespace removes what it holds.
+k create ns scratch >/dev/null 2>&1 || k create -f - --validate=false <<<'{"apiVersion":"v1","kind":"Namespace","metadata":{"name":"scratch"}}' >/dev/null
+k create -n scratch -f - --validate=false <<<'{"apiVersion":"v1","kind":"ConfigMap","metadata":{"name":"inside"}}' >/dev/null
+k delete ns scratch >/dev/null
+expect 'NotFound' "$(k get -n scratch cm inside 2>&1 || true)"
+
 # Clients without a certificate reach only /version and the health checks.
 code=$(curl -sk -o /dev/null -w '%{http_code}' https://127.0.0.1:6443/api/v1/namespaces)
 [ "$code" = 401 ] || [ "$code" = 403 ] || fail "anonymous list answered $code"
