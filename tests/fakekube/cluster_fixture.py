@@ -117,5 +117,28 @@ def cluster(case):
         }
     elif case == "discovery-fault":
         faults = {"groupVersions": {"metrics.k8s.io/v1beta1": 503}}
-    return {"version": {"major": "1", "minor": "29", "gitVersion": "v1.29.3"}, "groups": groups, "resources": resources,
-            "objects": objects, "logs": logs, "faults": faults}
+    out = {"version": {"major": "1", "minor": "29", "gitVersion": "v1.29.3"}, "groups": groups, "resources": resources,
+           "objects": objects, "logs": logs, "faults": faults}
+    if case == "manager":
+        prom = pod("pellow-monitoring-system", "prometheus-0", ["prometheus"])
+        prom["metadata"]["labels"] = {"app.kubernetes.io/name": "prometheus"}
+        prom["status"]["podIP"] = "127.0.0.1"
+        objects["v1/pods"].append(prom)
+        out["prometheus"] = {"port": 9090, "alerts": PROMETHEUS_ALERTS}
+    return out
+
+
+PROMETHEUS_ALERTS = [
+    {"labels": {"alertname": "NodeDown", "severity": "critical"}, "annotations": {"summary": "node-1 is down"},
+     "state": "firing", "activeAt": "2024-05-01T09:30:00.250000000Z", "value": "1e+00"},
+    {"labels": {"alertname": "Watchdog"}, "annotations": {}, "state": "firing",
+     "activeAt": "2024-05-01T08:00:00Z", "value": "1e+00"},
+]
+
+# The alerts file the manager writes for PROMETHEUS_ALERTS.
+PROMETHEUS_FILE = (
+    '[\n\t{\n\t\t"activeAt": "2024-05-01T09:30:00.25Z",\n\t\t"annotations": {\n\t\t\t"summary": "node-1 is down"\n\t\t},\n'
+    '\t\t"labels": {\n\t\t\t"alertname": "NodeDown",\n\t\t\t"severity": "critical"\n\t\t},\n'
+    '\t\t"state": "firing",\n\t\t"value": "1e+00"\n\t},\n'
+    '\t{\n\t\t"activeAt": "2024-05-01T08:00:00Z",\n\t\t"annotations": {},\n\t\t"labels": {\n'
+    '\t\t\t"alertname": "Watchdog"\n\t\t},\n\t\t"state": "firing",\n\t\t"value": "1e+00"\n\t}\n]')

@@ -21,6 +21,9 @@ The cluster file (JSON):
                "paths": {"<path>": status}, "rotateTokenAfter": n (the token file gets a new
                token after n requests, as the kubelet rotates projected tokens)}
 
+  prometheus  {"port": 9090, "alerts": [...]}: also serve /api/v1/alerts of the Prometheus HTTP
+              API over plain HTTP on 127.0.0.1:port
+
 The server is one class with a route table and a state object so that later tests can add
 controllers (a DaemonSet controller that makes agent pods, say) by subclassing and adding routes.
 """
@@ -402,6 +405,32 @@ class Handler(BaseHTTPRequestHandler):
     do_PUT = do_GET
 
 
+class PrometheusHandler(BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+
+    def log_message(self, fmt, *args):
+        pass
+
+    def do_GET(self):
+        if self.path.split("?")[0] == "/api/v1/alerts":
+            code, body = 200, compact({"status": "success", "data": {"alerts": self.server.alerts}})
+        else:
+            code, body = 404, compact({"status": "error", "errorType": "not_found", "error": "not found"})
+        self.send_response(code)
+        self.send_header("Content-Type", "application/json")
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
+
+
+def start_prometheus(spec):
+    srv = ThreadingHTTPServer(("127.0.0.1", spec.get("port", 9090)), PrometheusHandler)
+    srv.daemon_threads = True
+    srv.alerts = spec.get("alerts", [])
+    threading.Thread(target=srv.serve_forever, daemon=True).start()
+    return srv
+
+
 def make_server(kube, host, port, cert, key, verbose=False):
     srv = ThreadingHTTPServer((host, port), Handler)
     srv.daemon_threads = True
@@ -425,6 +454,8 @@ def main():
     args = ap.parse_args()
     with open(args.cluster) as f:
         cluster = json.load(f)
+    if "prometheus" in cluster:
+        start_prometheus(cluster["prometheus"])
     srv = make_server(FakeKube(cluster), args.host, args.port, args.cert, args.key, args.verbose)
     if args.ready_file:
         with open(args.ready_file + ".tmp", "w") as f:

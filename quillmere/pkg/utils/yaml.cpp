@@ -455,18 +455,20 @@ std::string FormatFloat(double v) {
   return out;
 }
 
-bool KeyLess(std::string_view as, std::string_view bs) {
-  bool va, vb;
-  std::vector<int32_t> a = codePoints(as, va), b = codePoints(bs, vb);
+namespace {
+
+template <class Seq>
+bool keyLessSeq(const Seq& a, const Seq& b) {
   for (size_t i = 0; i < a.size() && i < b.size(); i++) {
     if (a[i] == b[i]) continue;
-    bool al = letter(a[i]), bl = letter(b[i]);
-    if (al && bl) return a[i] < b[i];
+    int32_t ai0 = static_cast<int32_t>(a[i]), bi0 = static_cast<int32_t>(b[i]);
+    bool al = letter(ai0), bl = letter(bi0);
+    if (al && bl) return ai0 < bi0;
     if (al || bl) return bl;
     int64_t an = 0, bn = 0;
     size_t ai, bi;
-    if (a[i] == '0' || b[i] == '0') {
-      for (size_t j = i; j-- > 0 && digitCP(a[j]);) {
+    if (ai0 == '0' || bi0 == '0') {
+      for (size_t j = i; j-- > 0 && digitCP(static_cast<int32_t>(a[j]));) {
         if (a[j] != '0') {
           an = 1;
           bn = 1;
@@ -474,13 +476,28 @@ bool KeyLess(std::string_view as, std::string_view bs) {
         }
       }
     }
-    for (ai = i; ai < a.size() && digitCP(a[ai]); ai++) an = an * 10 + (a[ai] - '0');
-    for (bi = i; bi < b.size() && digitCP(b[bi]); bi++) bn = bn * 10 + (b[bi] - '0');
+    for (ai = i; ai < a.size() && digitCP(static_cast<int32_t>(a[ai])); ai++) an = an * 10 + (a[ai] - '0');
+    for (bi = i; bi < b.size() && digitCP(static_cast<int32_t>(b[bi])); bi++) bn = bn * 10 + (b[bi] - '0');
     if (an != bn) return an < bn;
     if (ai != bi) return ai < bi;
-    return a[i] < b[i];
+    return ai0 < bi0;
   }
   return a.size() < b.size();
+}
+
+bool ascii(std::string_view s) {
+  for (char c : s) {
+    if (static_cast<unsigned char>(c) >= 0x80) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool KeyLess(std::string_view as, std::string_view bs) {
+  if (ascii(as) && ascii(bs)) return keyLessSeq(as, bs);
+  bool va, vb;
+  return keyLessSeq(codePoints(as, va), codePoints(bs, vb));
 }
 
 namespace {

@@ -112,6 +112,14 @@ Result<RestConfig> InClusterConfig(std::string_view saDir) {
   return cfg;
 }
 
+Error ValidateURL(const std::string& url) {
+  CURLU* u = curl_url();
+  CURLUcode rc = curl_url_set(u, CURLUPART_URL, url.c_str(), 0);
+  curl_url_cleanup(u);
+  if (rc != CURLUE_OK) return Error::New(fmt::format("parse \"{}\": {}", url, curl_url_strerror(rc)));
+  return Error();
+}
+
 bool IsNotFound(const Error& err) {
   const StatusError* s = err.As<StatusError>();
   return s && (s->Reason == "NotFound" || (s->Reason.empty() && s->Code == 404));

@@ -110,6 +110,9 @@ class RestClient {
   std::unique_ptr<Shared> shared_;
 };
 
+// An error when url is not an address the client can request ("parse \"<url>\": <reason>").
+support::Error ValidateURL(const std::string& url);
+
 // The error for a status outside 2xx: the Status object's message, else a text by status code.
 support::Error ResponseError(const Request& req, long status, std::string_view contentType, std::string_view body);
 

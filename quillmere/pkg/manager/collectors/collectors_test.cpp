@@ -5,6 +5,7 @@
 #include "quillmere/pkg/manager/collectors/cluster.h"
 #include "quillmere/pkg/manager/collectors/modules.h"
 #include "quillmere/pkg/manager/collectors/rewrite.h"
+#include "quillmere/pkg/types/types.h"
 #include "quillmere/pkg/utils/products.h"
 
 namespace col = quillmere::manager::collectors;
@@ -105,7 +106,7 @@ TEST(Modules, MarrowbyFilters) {
   ASSERT_EQ((**secrets)["items"].size(), 1u);
   EXPECT_EQ((**secrets)["items"][0]["metadata"]["name"], "a");
 
-  std::string gv = std::string(quillmere::utils::kMarrowbyGroup) + "/v1beta1";
+  std::string gv = std::string(quillmere::types::kMarrowbyAPIGroup) + "/v1beta1";
   auto settings = mm->toClusterObj(
       R"({"items":[{"metadata":{"name":"ssl-certificates"}},{"metadata":{"name":"ui-index"}},{"metadata":{}},)"
       R"({"metadata":{"name":"additional-ca"}},{"metadata":{"name":"containerd-registry"}},{"metadata":{"name":"cluster-registration-url"}}]})",
@@ -115,8 +116,8 @@ TEST(Modules, MarrowbyFilters) {
   EXPECT_EQ((**settings)["items"][0]["metadata"]["name"], "ui-index");
 
   quillmere::manager::client::APIResource setting{.Name = "settings", .Kind = "Setting"};
-  EXPECT_FALSE(col::marrowbyModule::skipClusterObjects({std::string(quillmere::utils::kMarrowbyGroup), "v1beta1"}, setting));
-  EXPECT_TRUE(col::marrowbyModule::skipClusterObjects({std::string(quillmere::utils::kMarrowbyGroup), "v1"}, setting));
+  EXPECT_FALSE(col::marrowbyModule::skipClusterObjects({std::string(quillmere::types::kMarrowbyAPIGroup), "v1beta1"}, setting));
+  EXPECT_TRUE(col::marrowbyModule::skipClusterObjects({std::string(quillmere::types::kMarrowbyAPIGroup), "v1"}, setting));
   EXPECT_TRUE(col::marrowbyModule::skipClusterObjects({"other.io", "v1beta1"}, setting));
 }
 

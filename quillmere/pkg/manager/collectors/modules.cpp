@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "quillmere/pkg/utils/bundle.h"
+#include "quillmere/pkg/types/types.h"
 #include "quillmere/pkg/utils/products.h"
 #include "support/log.h"
 
@@ -159,7 +160,7 @@ Result<std::optional<Json>> marrowbyModule::toClusterObj(std::string_view body, 
 
 bool marrowbyModule::skipClusterObjects(const client::GroupVersion& gv, const client::APIResource& res) {
   std::string gvText = gv.Group + "/" + gv.Version;
-  if (gv.Group == utils::kMarrowbyGroup && gv.Version == kSettingVersion && res.Kind == kSettingKind) {
+  if (gv.Group == types::kMarrowbyAPIGroup && gv.Version == kSettingVersion && res.Kind == kSettingKind) {
     log::Std().Debug(fmt::format("processing object {} with gv {}\n", res.Text(), gvText));
     return false;
   }

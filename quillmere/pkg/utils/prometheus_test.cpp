@@ -1,0 +1,26 @@
+#include <gtest/gtest.h>
+
+#include "quillmere/pkg/utils/prometheus.h"
+
+namespace u = quillmere::utils;
+
+TEST(Prometheus, AlertsFileForm) {
+  u::Alert a;
+  a.ActiveAt = u::NormalizeRFC3339("2024-05-01T09:30:00.120000000Z");
+  a.Labels = {{"severity", "critical"}, {"alertname", "Down"}};
+  a.State = "firing";
+  a.Value = "1e+00";
+  EXPECT_EQ(u::AlertsJSON({a}),
+            "[\n\t{\n\t\t\"activeAt\": \"2024-05-01T09:30:00.12Z\",\n\t\t\"annotations\": {},\n\t\t\"labels\": {\n"
+            "\t\t\t\"alertname\": \"Down\",\n\t\t\t\"severity\": \"critical\"\n\t\t},\n\t\t\"state\": \"firing\",\n"
+            "\t\t\"value\": \"1e+00\"\n\t}\n]");
+  EXPECT_EQ(u::AlertsJSON({}), "[]");
+  EXPECT_EQ(u::NormalizeRFC3339("2024-05-01T09:30:00.000Z"), "2024-05-01T09:30:00Z");
+  EXPECT_EQ(u::NormalizeRFC3339("2024-05-01T09:30:00+02:00"), "2024-05-01T09:30:00+02:00");
+}
+
+TEST(Prometheus, AddressOfAnIPv6PodIsUnusable) {
+  EXPECT_TRUE(u::NewPrometheus("10.0.0.7").ok());
+  auto p = u::NewPrometheus("fd00::7");
+  EXPECT_FALSE(p.ok());
+}
