@@ -20,7 +20,8 @@ Options:
                          METHOD:split           write the answer in small pieces
                          METHOD:close           close the connection instead of answering
                          METHOD:delay:MS        answer after MS milliseconds (later requests overtake it)
-                         METHOD:error:CODE:MSG  answer with this error object
+                         METHOD:error:CODE:MSG  answer with this error object (the method does not run)
+                         METHOD:result:JSON     answer with this result (the method does not run)
                        METHOD "*" matches every method.
   --control PATH       a second socket taking one JSON command per line, answered with one line:
                          {"cmd": "fault", "method": M, "kind": K, "args": [...], "count": N}  (count -1: always)
@@ -35,7 +36,9 @@ the socket and end the process.
 
 import argparse
 import base64
+import codecs
 import hashlib
+import heapq
 import json
 import os
 import signal
@@ -743,13 +746,14 @@ def bdev_lvol_rename(t, p):
     return True
 
 
+# Level names are matched without regard to case, as the target does.
 RAID_LEVELS = {"0": "raid0", "raid0": "raid0", "1": "raid1", "raid1": "raid1", "5f": "raid5f", "raid5f": "raid5f",
                "concat": "concat"}
 
 
 @method("bdev_raid_create")
 def bdev_raid_create(t, p):
-    level = RAID_LEVELS.get(p["raid_level"])
+    level = RAID_LEVELS.get(p["raid_level"].lower())
     strip = p.get("strip_size_kb", 0)
     if level is None:
         raise RPCError(INVALID_PARAMS, "Invalid parameters")
@@ -1136,6 +1140,10 @@ class Server:
         self.requests = 0
         self.outstanding = 0
         self.max_outstanding = 0
+        self.due = []                       # (time, seq, fn, args): delayed answers
+        self.due_seq = 0
+        self.due_cv = threading.Condition()
+        threading.Thread(target=self.run_due, daemon=True).start()
         for spec in args.fault or []:
             m, kind, *rest = spec.split(":", 2)
             fargs = rest[0].split(":", 1) if rest else []
@@ -1146,6 +1154,21 @@ class Server:
             for m in seed.get("malloc", []):
                 self.target.add_bdev(m["name"], "malloc", m.get("block_size", 512), m.get("num_blocks", 2048))
             self.target.raw_bdevs = seed.get("raw_bdevs", [])
+
+    def later(self, delay, fn, *args):
+        """Runs fn(*args) after delay seconds on the one scheduler thread."""
+        with self.due_cv:
+            self.due_seq += 1
+            heapq.heappush(self.due, (time.monotonic() + delay, self.due_seq, fn, args))
+            self.due_cv.notify()
+
+    def run_due(self):
+        while True:
+            with self.due_cv:
+                while not self.due or self.due[0][0] > time.monotonic():
+                    self.due_cv.wait(None if not self.due else self.due[0][0] - time.monotonic())
+                _, _, fn, args = heapq.heappop(self.due)
+            fn(*args)
 
     def take_fault(self, method_name):
         with self.lock:
@@ -1205,11 +1228,15 @@ class Server:
                 self.outstanding -= 1
 
         def respond(req, fault):
-            resp = self.handle(req)
             kind = fault["kind"] if fault else None
-            if kind == "error":
-                resp.pop("result", None)
-                resp["error"] = {"code": int(fault["args"][0]), "message": fault["args"][1] if len(fault["args"]) > 1 else ""}
+            rid = req.get("id") if isinstance(req, dict) else None
+            if kind == "error":  # the method does not run
+                resp = {"jsonrpc": "2.0", "id": rid,
+                        "error": {"code": int(fault["args"][0]), "message": fault["args"][1] if len(fault["args"]) > 1 else ""}}
+            elif kind == "result":
+                resp = {"jsonrpc": "2.0", "id": rid, "result": json.loads(":".join(fault["args"]))}
+            else:
+                resp = self.handle(req)
             if kind == "wrong-id":
                 resp["id"] = (resp["id"] or 0) + 1000000 if isinstance(resp["id"], int) else 1000000
             data = json.dumps(resp, indent=2).encode()
@@ -1218,37 +1245,40 @@ class Server:
             finish()
             send(data, split=kind == "split")
 
-        buf = b""
+        utf8 = codecs.getincrementaldecoder("utf-8")(errors="surrogateescape")
+        text = ""       # received text not yet decoded into requests
         decoder = json.JSONDecoder()
         try:
             while True:
                 chunk = conn.recv(65536)
                 if not chunk:
                     break
-                buf += chunk
+                text += utf8.decode(chunk)
+                idx = 0
+                n = len(text)
                 while True:
-                    text = buf.decode("utf-8", errors="surrogateescape")
-                    stripped = text.lstrip()
-                    if not stripped:
+                    start = idx
+                    while idx < n and text[idx] in " \t\r\n":
+                        idx += 1
+                    if idx >= n:
                         break
-                    lead = len(text) - len(stripped)
                     try:
-                        req, end = decoder.raw_decode(stripped)
+                        req, end = decoder.raw_decode(text, idx)
                     except json.JSONDecodeError as e:
-                        if e.pos >= len(stripped.rstrip()) - 1 or "Unterminated" in e.msg:
+                        if e.pos >= len(text.rstrip()) - 1 or "Unterminated" in e.msg:
+                            idx = start
                             break  # incomplete: wait for more
                         send(json.dumps({"jsonrpc": "2.0", "id": None,
                                          "error": {"code": PARSE_ERROR, "message": "Parse error"}}).encode())
-                        buf = b""
+                        idx = n
                         break
-                    consumed = lead + end
-                    rest = text[consumed:]
-                    trailing = len(rest) - len(rest.lstrip())
-                    raw = text[lead:consumed + trailing].encode("utf-8", errors="surrogateescape")
-                    buf = text[consumed + trailing:].encode("utf-8", errors="surrogateescape")
+                    value_start = idx
+                    idx = end
+                    while idx < n and text[idx] in " \t\r\n":
+                        idx += 1
                     if self.record:
                         with self.record_lock:
-                            self.record.write(raw)
+                            self.record.write(text[value_start:idx].encode("utf-8", errors="surrogateescape"))
                             self.record.flush()
                     with self.stats_lock:
                         self.requests += 1
@@ -1266,9 +1296,10 @@ class Server:
                         conn.shutdown(socket.SHUT_RDWR)
                         return
                     if kind == "delay":
-                        threading.Timer(int(fault["args"][0]) / 1000.0, respond, (req, fault)).start()
+                        self.later(int(fault["args"][0]) / 1000.0, respond, req, fault)
                         continue
                     respond(req, fault)
+                text = text[idx:]
         except OSError:
             pass
         finally:

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "support/log.h"
+#include "tests/spdk/logcapture.h"
 
 using namespace std::chrono_literals;
 using namespace ferrowick::jsonrpc;
@@ -78,27 +79,7 @@ std::string answer(const Json& req, const std::string& body) {
   return "{\"jsonrpc\":\"2.0\",\"id\":" + std::to_string(req["id"].get<uint32_t>()) + "," + body + "}";
 }
 
-// Captures the process-wide log for the length of a test.
-class LogCapture {
- public:
-  LogCapture() : f_(std::tmpfile()) { support::log::Std().SetOutput(f_); }
-  ~LogCapture() {
-    support::log::Std().SetOutput(stderr);
-    std::fclose(f_);
-  }
-  std::string Text() {
-    std::fflush(f_);
-    std::rewind(f_);
-    std::string s;
-    char b[4096];
-    size_t n;
-    while ((n = std::fread(b, 1, sizeof b, f_)) > 0) s.append(b, n);
-    return s;
-  }
-
- private:
-  FILE* f_;
-};
+using spdktest::LogCapture;
 
 Params named(const std::string& name) { return Params::Of(OrderedJson{{"name", name}}, "{Name:" + name + "}"); }
 
