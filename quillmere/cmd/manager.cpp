@@ -24,6 +24,10 @@ std::unique_ptr<Command> NewManagerCommand() {
       std::fprintf(stderr, "%s\n", err.Text().c_str());
       std::exit(1);
     }
+    // The HTTP API serves until the process ends: end it here, before the manager's record is
+    // torn down under a request that may still be running.
+    std::fflush(nullptr);
+    std::_Exit(0);
   };
 
   auto env = [](const char* name) {

@@ -5,11 +5,13 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 
 #include "quillmere/cmd/root.h"
 #include "quillmere/pkg/manager/manager.h"
+#include "quillmere/pkg/manager/server.h"
 #include "quillmere/pkg/utils/env.h"
 
 using quillmere::manager::FieldpackManager;
@@ -238,4 +240,134 @@ TEST(Env, NowFormat) {
   ASSERT_EQ(now.size(), 20u) << now;
   EXPECT_EQ(now[10], 'T');
   EXPECT_EQ(now.back(), 'Z');
+}
+
+namespace {
+
+// Collects one answer of a handler.
+class FakeWriter : public quillmere::utils::ResponseWriter {
+ public:
+  int status = 0;
+  std::map<std::string, std::string> headers;
+  std::string body;
+  void SetHeader(std::string_view n, std::string_view v) override { headers[std::string(n)] = std::string(v); }
+  void WriteHeader(int s) override {
+    if (!status) status = s;
+  }
+  support::Error Write(std::string_view d) override {
+    if (!status) status = 200;
+    body.append(d);
+    return {};
+  }
+};
+
+quillmere::manager::httpd::Request upload(std::string name, std::string body) {
+  quillmere::manager::httpd::Request r;
+  r.method = "POST";
+  r.vars["nodeName"] = std::move(name);
+  auto data = std::make_shared<std::string>(std::move(body));
+  r.readBody = [data](char* buf, size_t n) -> support::Result<size_t> {
+    size_t k = std::min(n, data->size());
+    std::memcpy(buf, data->data(), k);
+    data->erase(0, k);
+    return k;
+  };
+  return r;
+}
+
+}  // namespace
+
+TEST(HTTP, NodeNamesThatAreNotOneFileName) {
+  TempDir tmp;
+  FieldpackManager m;
+  m.OutputDir = tmp.path + "/out";
+  quillmere::manager::HttpServer server(support::Context(), &m);
+  struct {
+    std::string name;
+    const char* body;
+  } cases[] = {
+      {"", R"({"errors":["empty node name"]})"},
+      {".", R"({"errors":["invalid node name \".\""]})"},
+      {"..", R"({"errors":["invalid node name \"..\""]})"},
+      {"a/b", R"({"errors":["invalid node name \"a/b\""]})"},
+      {"../../etc/x", R"({"errors":["invalid node name \"../../etc/x\""]})"},
+      {std::string("a\0b", 3), R"({"errors":["invalid node name \"a\\x00b\""]})"},
+  };
+  for (const auto& c : cases) {
+    FakeWriter w;
+    auto r = upload(c.name, "data");
+    server.createNodeBundle(w, r);
+    EXPECT_EQ(w.status, 400) << c.name;
+    EXPECT_EQ(w.body, c.body) << c.name;
+  }
+  // Nothing reached the file system, not even the nodes folder.
+  EXPECT_FALSE(std::filesystem::exists(m.OutputDir));
+}
+
+TEST(HTTP, UploadAnswers) {
+  TempDir tmp;
+  FieldpackManager m;
+  m.OutputDir = tmp.path;
+  quillmere::manager::HttpServer server(support::Context(), &m);
+  ASSERT_EQ(std::system(("cd " + tmp.path + " && echo hi > f && zip -q good.zip f").c_str()), 0);
+  std::ifstream in(tmp.path + "/good.zip", std::ios::binary);
+  std::string zip((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+
+  m.expectedNodes = std::map<std::string, std::string>{{"node-1", ""}};
+  FakeWriter bad;
+  auto r1 = upload("node-1", "not a zip");
+  server.createNodeBundle(bad, r1);
+  std::string file = tmp.path + "/bundle/nodes/node-1.zip";
+  EXPECT_EQ(bad.status, 400);
+  EXPECT_EQ(bad.body, R"({"errors":["fail to verify file )" + file + R"(: zip: not a valid zip file"]})");
+  EXPECT_TRUE(std::filesystem::exists(file));
+  EXPECT_EQ(m.expectedNodes->size(), 1u);
+  EXPECT_EQ(std::filesystem::status(tmp.path + "/bundle/nodes").permissions() & std::filesystem::perms::all,
+            std::filesystem::perms(0775 & ~[] { mode_t u = umask(0); umask(u); return u; }()));
+
+  FakeWriter good;
+  auto r2 = upload("node-1", zip);
+  server.createNodeBundle(good, r2);
+  EXPECT_EQ(good.status, 201);
+  EXPECT_EQ(good.body, "");
+  EXPECT_TRUE(m.expectedNodes->empty());
+  EXPECT_EQ(std::filesystem::file_size(file), zip.size());
+
+  // A bundle folder that cannot be made is a server error.
+  std::filesystem::remove_all(tmp.path + "/bundle");
+  std::ofstream(tmp.path + "/bundle") << "a file";
+  FakeWriter broken;
+  auto r3 = upload("node-2", zip);
+  server.createNodeBundle(broken, r3);
+  EXPECT_EQ(broken.status, 500);
+  EXPECT_EQ(broken.body, R"({"errors":["fail to create directory )" + tmp.path + "/bundle/nodes: mkdir " + tmp.path +
+                             R"(/bundle: not a directory"]})");
+}
+
+TEST(HTTP, CleanAndEscapedPaths) {
+  using quillmere::manager::httpd::CleanPath;
+  using quillmere::manager::httpd::EscapedPath;
+  struct {
+    const char* in;
+    const char* want;
+  } clean[] = {{"", "/"},          {"/", "/"},           {"//status", "/status"}, {"/status/", "/status/"},
+               {"/a/./b", "/a/b"}, {"/a/../../b", "/b"}, {"/nodes/..", "/"},      {"status", "/status"},
+               {"/a//b//", "/a/b/"}, {"/%2e%2e/x", "/%2e%2e/x"}};
+  for (const auto& c : clean) EXPECT_EQ(CleanPath(c.in), c.want) << c.in;
+
+  struct {
+    const char* in;
+    const char* want;  // nullptr: rejected
+  } esc[] = {{"/nodes/a%2Fb", "/nodes/a%2Fb"}, {"/nodes/a%2fb", "/nodes/a%2fb"}, {"/nodes/q\"x", "/nodes/q%22x"},
+             {"/nodes/a b", "/nodes/a%20b"},  {"/nodes/%zz", nullptr},          {"/nodes/%4", nullptr},
+             {"/x!$&'()*+,;=:@", "/x!$&'()*+,;=:@"}, {"/nodes/%00", "/nodes/%00"}};
+  for (const auto& c : esc) {
+    auto got = EscapedPath(c.in);
+    if (!c.want) {
+      EXPECT_FALSE(got.ok()) << c.in;
+    } else {
+      ASSERT_TRUE(got.ok()) << c.in;
+      EXPECT_EQ(*got, c.want) << c.in;
+    }
+  }
 }

@@ -10,14 +10,19 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <atomic>
 #include <cerrno>
 #include <ctime>
+#include <optional>
+#include <system_error>
 #include <thread>
 
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 #include <fmt/format.h>
+
+#include "support/log.h"
 
 namespace quillmere::manager::httpd {
 namespace http = boost::beast::http;
@@ -120,6 +125,58 @@ class FdStream {
   int fd_;
 };
 
+// The request parser: Beast's parser core with fields of our own, so that one header may use the
+// whole header allowance, and a body that goes straight into the reader's buffer.
+class RequestParser : public http::basic_parser<true> {
+ public:
+  std::string method;
+  http::verb verb = http::verb::unknown;
+  std::string target;
+  std::vector<std::pair<std::string, std::string>> fields;
+
+  std::string header(std::string_view name) const {
+    for (const auto& [k, v] : fields) {
+      if (boost::beast::iequals(k, name)) return v;
+    }
+    return "";
+  }
+
+  // Where the next body bytes go.
+  char* dst = nullptr;
+  size_t room = 0;
+
+ private:
+  void on_request_impl(http::verb m, boost::beast::string_view methodStr, boost::beast::string_view t, int,
+                       error_code&) override {
+    verb = m;
+    method = std::string(methodStr);
+    target = std::string(t);
+  }
+  void on_response_impl(int, boost::beast::string_view, int, error_code&) override {}
+  void on_field_impl(http::field, boost::beast::string_view name, boost::beast::string_view value, error_code&) override {
+    fields.emplace_back(std::string(name), std::string(value));
+  }
+  void on_header_impl(error_code&) override {}
+  void on_body_init_impl(const boost::optional<std::uint64_t>&, error_code&) override {}
+  size_t put(boost::beast::string_view body, error_code& ec) {
+    if (room == 0) {
+      ec = http::error::need_buffer;
+      return 0;
+    }
+    size_t n = std::min(room, body.size());
+    std::memcpy(dst, body.data(), n);
+    dst += n;
+    room -= n;
+    return n;
+  }
+  size_t on_body_impl(boost::beast::string_view body, error_code& ec) override { return put(body, ec); }
+  void on_chunk_header_impl(std::uint64_t, boost::beast::string_view, error_code&) override {}
+  size_t on_chunk_body_impl(std::uint64_t, boost::beast::string_view body, error_code& ec) override {
+    return put(body, ec);
+  }
+  void on_finish_impl(error_code&) override {}
+};
+
 std::string httpDate() {
   time_t now = time(nullptr);
   struct tm tm;
@@ -151,6 +208,9 @@ class Writer : public ResponseWriter {
     if (failed_) return failed_;
     if (status_ == 0) status_ = 200;
     if (!bodyAllowed(status_)) return support::Error::New("http: request method or response status code does not allow body");
+    if (auto declared = declaredLength(); declared && written_ + buffered_.size() + data.size() > *declared) {
+      return support::Error::New("http: wrote more than the declared Content-Length");
+    }
     if (!headerSent_) {
       buffered_.append(data);
       if (buffered_.size() <= kBufferedBody) return {};
@@ -170,16 +230,25 @@ class Writer : public ResponseWriter {
   support::Error finish(bool closing) {
     if (status_ == 0) status_ = 200;
     if (!headerSent_) {
-      if (closing) fields_.set(http::field::connection, "close");
       if (bodyAllowed(status_) && fields_.find(http::field::content_length) == fields_.end()) {
         fields_.set(http::field::content_length, std::to_string(buffered_.size()));
+      }
+      auto declared = declaredLength();
+      if (closing || (!head_ && declared && *declared > buffered_.size())) {
+        fields_.set(http::field::connection, "close");
       }
       std::string pending;
       pending.swap(buffered_);
       if (auto err = sendHeader()) return err;
-      return sendBody(pending);
+      if (auto err = sendBody(pending)) return err;
+    } else if (chunked_) {
+      return failed_ ? failed_ : sendRaw("0\r\n\r\n");
     }
-    if (chunked_ && !failed_) return sendRaw("0\r\n\r\n");
+    // A body that falls short of its declared length leaves the connection unusable: the client
+    // learns of it when the connection closes.
+    if (auto declared = declaredLength(); !failed_ && !head_ && declared && written_ < *declared) {
+      return support::Error::New("http: body shorter than the declared Content-Length");
+    }
     return failed_;
   }
 
@@ -207,8 +276,20 @@ class Writer : public ResponseWriter {
     return sendRaw(head);
   }
 
+  std::optional<uint64_t> declaredLength() const {
+    auto it = fields_.find(http::field::content_length);
+    if (it == fields_.end()) return std::nullopt;
+    uint64_t n = 0;
+    for (char c : it->value()) {
+      if (c < '0' || c > '9') return std::nullopt;
+      n = n * 10 + static_cast<uint64_t>(c - '0');
+    }
+    return n;
+  }
+
   support::Error sendBody(std::string_view data) {
     if (data.empty() || head_) return {};
+    written_ += data.size();
     if (chunked_) {
       if (auto err = sendRaw(fmt::format("{:x}\r\n", data.size()))) return err;
       if (auto err = sendRaw(data)) return err;
@@ -231,6 +312,7 @@ class Writer : public ResponseWriter {
   std::string buffered_;
   bool headerSent_ = false;
   bool chunked_ = false;
+  uint64_t written_ = 0;
   support::Error failed_;
 };
 
@@ -249,7 +331,7 @@ void serveConnection(int fd, const Handler& handler, const ServerOptions& opts) 
   FdStream stream(fd);
   boost::beast::flat_buffer buffer;
   for (;;) {
-    http::request_parser<http::buffer_body> parser;
+    RequestParser parser;
     parser.header_limit(static_cast<uint32_t>(opts.maxHeaderBytes));
     parser.body_limit(boost::none);
     stream.readDeadline = Clock::now() + opts.readTimeout;
@@ -266,11 +348,10 @@ void serveConnection(int fd, const Handler& handler, const ServerOptions& opts) 
       break;
     }
     stream.writeDeadline = Clock::now() + opts.writeTimeout;
-    auto& msg = parser.get();
 
     Request req;
-    req.method = std::string(msg.method_string());
-    req.target = std::string(msg.target());
+    req.method = parser.method;
+    req.target = parser.target;
     std::string_view target = req.target;
     if (target.starts_with("http://") || target.starts_with("https://")) {
       auto slash = target.find('/', target.find("//") + 2);
@@ -287,9 +368,9 @@ void serveConnection(int fd, const Handler& handler, const ServerOptions& opts) 
       break;
     }
     req.path = *escaped;
-    req.header = [&msg](std::string_view name) { return std::string(msg[name]); };
+    req.header = [&parser](std::string_view name) { return parser.header(name); };
 
-    bool expectContinue = boost::beast::iequals(msg[http::field::expect], "100-continue");
+    bool expectContinue = boost::beast::iequals(parser.header("Expect"), "100-continue");
     bool continued = false;
     support::Error readErr;
     auto readBody = [&](char* buf, size_t n) -> support::Result<size_t> {
@@ -302,12 +383,13 @@ void serveConnection(int fd, const Handler& handler, const ServerOptions& opts) 
         net::write(stream, net::buffer(kContinue.data(), kContinue.size()), wec);
       }
       while (!parser.is_done()) {
-        parser.get().body().data = buf;
-        parser.get().body().size = n;
+        parser.dst = buf;
+        parser.room = n;
         error_code rec;
         http::read(stream, buffer, parser, rec);
         if (rec == http::error::need_buffer) rec = {};
-        size_t got = n - parser.get().body().size;
+        size_t got = n - parser.room;
+        parser.room = 0;
         if (rec) {
           readErr = support::Error::New(rec == http::error::partial_message || rec == net::error::eof ? "unexpected EOF"
                                                                                                      : rec.message());
@@ -320,8 +402,8 @@ void serveConnection(int fd, const Handler& handler, const ServerOptions& opts) 
     };
     req.readBody = readBody;
 
-    bool keepAlive = msg.keep_alive();
-    Writer w(stream, msg.method() == http::verb::head);
+    bool keepAlive = parser.keep_alive();
+    Writer w(stream, parser.verb == http::verb::head);
     handler(w, req);
 
     // A body the handler left unread must be consumed before the next request can be read.
@@ -336,6 +418,15 @@ void serveConnection(int fd, const Handler& handler, const ServerOptions& opts) 
     }
     if (!parser.is_done()) keepAlive = false;
     if (w.finish(!keepAlive) || !keepAlive || w.failed()) break;
+  }
+}
+
+void serveConnectionSafely(int fd, const Handler& handler, const ServerOptions& opts) {
+  try {
+    serveConnection(fd, handler, opts);
+  } catch (const std::exception& e) {
+    // Nothing a client sends may end the server; the connection is dropped instead.
+    support::log::Std().Error(fmt::format("http: connection dropped: {}", e.what()));
   }
   ::shutdown(fd, SHUT_WR);
   ::close(fd);
@@ -502,7 +593,11 @@ void Serve(int listenFd, Handler handler, ServerOptions opts) {
     backoff = {};
     int one = 1;
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    std::thread([fd, shared, opts] { serveConnection(fd, *shared, opts); }).detach();
+    try {
+      std::thread([fd, shared, opts] { serveConnectionSafely(fd, *shared, opts); }).detach();
+    } catch (const std::system_error&) {
+      ::close(fd);  // no thread to serve it: the client sees the connection closed
+    }
   }
 }
 

@@ -27,7 +27,7 @@ void FieldpackManager::completeNode(const std::string& node) {
 
 support::Error verifyNodeBundle(const std::string& path) {
   int code = 0;
-  zip_t* z = zip_open(path.c_str(), ZIP_RDONLY | ZIP_CHECKCONS, &code);
+  zip_t* z = zip_open(path.c_str(), ZIP_RDONLY, &code);
   if (!z) {
     if (code == ZIP_ER_NOZIP || code == ZIP_ER_INCONS) return support::Error::New("zip: not a valid zip file");
     zip_error_t ze;

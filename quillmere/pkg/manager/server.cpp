@@ -97,7 +97,6 @@ void HttpServer::getBundle(utils::ResponseWriter& w, httpd::Request&) {
   w.SetHeader("Content-Type", "application/zip");
   w.SetHeader("Content-Length", std::to_string(st.st_size));
   w.SetHeader("Content-Disposition", "attachment; filename=" + name);
-  w.WriteHeader(200);
   std::unique_ptr<char[]> buf(new char[kCopyBuffer]);
   for (;;) {
     ssize_t n = ::read(fd, buf.get(), kCopyBuffer);
