@@ -221,3 +221,21 @@ TEST_F(NoNamespaces, FileLockTimesOutAndReleasesALateLock) {
 
 }  // namespace
 }  // namespace bracken::ns
+
+namespace bracken::utils {
+namespace {
+
+TEST(FunctionName, Forms) {
+  EXPECT_EQ(ShortFunctionName("bracken::ns::LockFile(std::__cxx11::basic_string<char, std::char_traits<char>, "
+                              "std::allocator<char> > const&)::{lambda()#1}"),
+            "ns.LockFile.func1");
+  EXPECT_EQ(ShortFunctionName("bracken::sync::LockFile(std::string const&)"), "sync.LockFile");
+  EXPECT_EQ(ShortFunctionName("main"), "main");
+  auto lambda = [] { return 1; };
+  EXPECT_NE(GetFunctionName(lambda).find(".func"), std::string::npos) << GetFunctionName(lambda);
+  EXPECT_EQ(GetFunctionName(42), "");
+  EXPECT_EQ(GetFunctionName(std::string("text")), "");
+}
+
+}  // namespace
+}  // namespace bracken::utils
