@@ -12,6 +12,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <condition_variable>
+#include <cstring>
 #include <deque>
 #include <future>
 #include <mutex>
@@ -34,7 +35,7 @@ namespace {
 
 // Worker threads for handlers: reused while busy, created when none is idle, ended after a
 // minute without work.
-class workerPool {
+class workerPool : public std::enable_shared_from_this<workerPool> {
  public:
   void Run(std::function<void()> task) {
     std::unique_lock<std::mutex> lock(mu_);
@@ -44,7 +45,8 @@ class workerPool {
       return;
     }
     lock.unlock();
-    std::thread([this] { loop(); }).detach();
+    // Each worker keeps the pool alive; idle ones end on their own.
+    std::thread([self = shared_from_this()] { self->loop(); }).detach();
   }
 
  private:
@@ -119,32 +121,78 @@ std::string nowHTTPDate() {
   return buf;
 }
 
+// Parses a request into plain strings (Beast's own field store refuses values over 64 KiB by
+// throwing) and streams the body into the caller's buffer.
+class requestParser : public http::basic_parser<true> {
+ public:
+  std::string method;
+  std::string target;
+  int version = 11;
+  std::vector<std::pair<std::string, std::string>> fields;
+  char* out = nullptr;
+  size_t outSize = 0;
+
+ private:
+  void on_request_impl(http::verb, beast::string_view m, beast::string_view t, int v, ec_t&) override {
+    method = std::string(m);
+    target = std::string(t);
+    version = v;
+  }
+  void on_response_impl(int, beast::string_view, int, ec_t& ec) override { ec = http::error::bad_version; }
+  void on_field_impl(http::field, beast::string_view n, beast::string_view v, ec_t&) override {
+    fields.emplace_back(std::string(n), std::string(v));
+  }
+  void on_header_impl(ec_t&) override {}
+  void on_body_init_impl(const boost::optional<std::uint64_t>&, ec_t&) override {}
+  size_t on_body_impl(beast::string_view b, ec_t& ec) override {
+    if (outSize == 0) {
+      ec = http::error::need_buffer;
+      return 0;
+    }
+    size_t n = std::min(b.size(), outSize);
+    std::memcpy(out, b.data(), n);
+    out += n;
+    outSize -= n;
+    return n;
+  }
+  void on_chunk_header_impl(std::uint64_t, beast::string_view, ec_t&) override {}
+  size_t on_chunk_body_impl(std::uint64_t, beast::string_view b, ec_t& ec) override { return on_body_impl(b, ec); }
+  void on_finish_impl(ec_t&) override {}
+};
+
 }  // namespace
 
-struct HTTPServer::Core {
+// What connections share; the io_context is not part of it, so that pending operations never keep
+// the context that holds them alive.
+struct serverShared {
   std::shared_ptr<Handler> handler;
   ServerOptions opts;
+  std::shared_ptr<workerPool> pool = std::make_shared<workerPool>();
+  std::atomic<int> active{0};  // handlers running
+};
+
+struct HTTPServer::Core {
+  std::shared_ptr<serverShared> sh = std::make_shared<serverShared>();
   net::io_context ioc;
   net::executor_work_guard<net::io_context::executor_type> guard{ioc.get_executor()};
   std::vector<std::thread> threads;
-  std::shared_ptr<workerPool> pool = std::make_shared<workerPool>();
 };
 
 namespace {
 
 using Core = HTTPServer::Core;
 
-class listenerImpl : public Listener {
+class listenerImpl : public Listener, public std::enable_shared_from_this<listenerImpl> {
  public:
   listenerImpl(net::io_context& ioc, bool isUnix) : tcpAcc(ioc), unixAcc(ioc), isUnix(isUnix) {}
   std::string Addr() const override { return addr; }
   void Close() override {
-    net::post(tcpAcc.get_executor(), [this] {
+    net::post(tcpAcc.get_executor(), [self = shared_from_this()] {
       ec_t ec;
-      if (isUnix) {
-        unixAcc.close(ec);
+      if (self->isUnix) {
+        self->unixAcc.close(ec);
       } else {
-        tcpAcc.close(ec);
+        self->tcpAcc.close(ec);
       }
     });
   }
@@ -157,7 +205,7 @@ class listenerImpl : public Listener {
 template <class Stream>
 class conn : public std::enable_shared_from_this<conn<Stream>> {
  public:
-  conn(std::shared_ptr<Core> core, Stream s, std::string remote, bool isTLS)
+  conn(std::shared_ptr<serverShared> core, Stream s, std::string remote, bool isTLS)
       : core_(std::move(core)), stream_(std::move(s)), remote_(std::move(remote)), isTLS_(isTLS) {}
 
   ~conn() {
@@ -203,12 +251,12 @@ class conn : public std::enable_shared_from_this<conn<Stream>> {
       if (auto ec = writeAll("HTTP/1.1 100 Continue\r\n\r\n")) return support::Error::New("http: " + ec.message());
     }
     for (;;) {
-      auto& body = parser_->get().body();
-      body.data = p;
-      body.size = n;
+      parser_->out = p;
+      parser_->outSize = n;
       auto [ec, _] = run([&](auto h) { http::async_read_some(stream_, buf_, *parser_, h); });
       if (ec == http::error::need_buffer) ec = {};
-      size_t got = n - parser_->get().body().size;
+      size_t got = n - parser_->outSize;
+      parser_->outSize = 0;
       if (ec) {
         bodyBroken_ = true;
         if (ec == http::error::end_of_stream || ec == net::error::eof || ec == http::error::partial_message) {
@@ -506,8 +554,19 @@ class conn : public std::enable_shared_from_this<conn<Stream>> {
         "HTTP/1.1 {}\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n{}", status, status));
     auto self = this->shared_from_this();
     net::async_write(stream_, net::buffer(*msg), [self, msg](ec_t, size_t) {
+      // Half-close and wait a moment before closing, so that the client reads the answer
+      // before unread request bytes make the kernel reset the connection.
       ec_t e;
-      beast::get_lowest_layer(self->stream_).close(e);
+      if constexpr (std::is_same_v<Stream, unixsock::socket>) {
+        self->stream_.shutdown(unixsock::socket::shutdown_send, e);
+      } else {
+        beast::get_lowest_layer(self->stream_).shutdown(tcp::socket::shutdown_send, e);
+      }
+      auto timer = std::make_shared<net::steady_timer>(self->stream_.get_executor(), std::chrono::milliseconds(500));
+      timer->async_wait([self, timer](ec_t) {
+        ec_t e2;
+        beast::get_lowest_layer(self->stream_).close(e2);
+      });
     });
   }
 
@@ -517,27 +576,26 @@ class conn : public std::enable_shared_from_this<conn<Stream>> {
   }
 
   void serve() {
-    auto& msg = parser_->get();
     Request r;
-    r.Method = std::string(msg.method_string());
-    r.RequestURI = std::string(msg.target());
-    r.ProtoMajor = msg.version() / 10;
-    r.ProtoMinor = msg.version() % 10;
+    r.Method = parser_->method;
+    r.RequestURI = parser_->target;
+    r.ProtoMajor = parser_->version / 10;
+    r.ProtoMinor = parser_->version % 10;
     r.Proto = fmt::format("HTTP/{}.{}", r.ProtoMajor, r.ProtoMinor);
     r.RemoteAddr = remote_;
     r.TLS = tls_;
     int hosts = 0;
-    for (const auto& f : msg) {
-      std::string name(f.name_string());
-      if (f.name() == http::field::host) {
+    for (auto& [name, value] : parser_->fields) {
+      if (beast::iequals(name, "host")) {
         hosts++;
-        r.Host = std::string(f.value());
+        r.Host = std::move(value);
         continue;
       }
-      r.Hdr.Add(name, std::string(f.value()));
+      r.Hdr.Add(name, std::move(value));
     }
+    parser_->fields.clear();
     if (hosts > 1) return rejectSync("400 Bad Request", "too many Host headers");
-    if (hosts == 0 && msg.version() >= 11) return rejectSync("400 Bad Request", "missing required Host header");
+    if (hosts == 0 && parser_->version >= 11) return rejectSync("400 Bad Request", "missing required Host header");
     auto u = ParseRequestURI(r.RequestURI);
     if (!u.ok()) return rejectSync("400 Bad Request", "malformed request target");
     r.Url = *u;
@@ -554,10 +612,15 @@ class conn : public std::enable_shared_from_this<conn<Stream>> {
       expectContinue_ = !parser_->is_done();
       r.Hdr.Del("Expect");
     }
-    keepAlive_ = msg.keep_alive();
+    keepAlive_ = parser_->keep_alive();
     r.body = std::make_shared<body>(this->shared_from_this());
 
     auto self = this->shared_from_this();
+    core_->active++;
+    struct done {
+      std::atomic<int>& n;
+      ~done() { n--; }
+    } activeGuard{core_->active};
     writer w(self, r.Method == "HEAD", r.ProtoMinor);
     try {
       core_->handler->ServeHTTP(w, r);
@@ -596,12 +659,12 @@ class conn : public std::enable_shared_from_this<conn<Stream>> {
     });
   }
 
-  std::shared_ptr<Core> core_;
+  std::shared_ptr<serverShared> core_;
   Stream stream_;
   std::string remote_;
   bool isTLS_;
   beast::flat_buffer buf_;
-  std::optional<http::request_parser<http::buffer_body>> parser_;
+  std::optional<requestParser> parser_;
   std::optional<TLSState> tls_;
   bool expectContinue_ = false;
   bool sentContinue_ = false;
@@ -624,7 +687,7 @@ void setKeepAlive(tcp::socket& s, int secs) {
 }
 
 struct acceptLoop : std::enable_shared_from_this<acceptLoop> {
-  std::shared_ptr<Core> core;
+  Core* core;  // outlives every pending operation: they are destroyed with its io_context
   std::shared_ptr<listenerImpl> l;
   std::shared_ptr<net::ssl::context> tls;
   std::promise<support::Error> done;
@@ -637,7 +700,7 @@ struct acceptLoop : std::enable_shared_from_this<acceptLoop> {
     if (l->isUnix) {
       l->unixAcc.async_accept(strand, [self](ec_t ec, unixsock::socket s) {
         if (self->failed(ec)) return;
-        std::make_shared<conn<unixsock::socket>>(self->core, std::move(s), "@", false)->Start();
+        std::make_shared<conn<unixsock::socket>>(self->core->sh, std::move(s), "@", false)->Start();
         self->next();
       });
       return;
@@ -645,14 +708,14 @@ struct acceptLoop : std::enable_shared_from_this<acceptLoop> {
     l->tcpAcc.async_accept(strand, [self](ec_t ec, tcp::socket s) {
       if (self->failed(ec)) return;
       s.set_option(tcp::no_delay(true), ec);
-      setKeepAlive(s, self->core->opts.keepAliveSeconds);
+      setKeepAlive(s, self->core->sh->opts.keepAliveSeconds);
       std::string remote = remoteText(s);
       if (self->tls) {
         std::make_shared<conn<net::ssl::stream<tcp::socket>>>(
-            self->core, net::ssl::stream<tcp::socket>(std::move(s), *self->tls), remote, true)
+            self->core->sh, net::ssl::stream<tcp::socket>(std::move(s), *self->tls), remote, true)
             ->Start();
       } else {
-        std::make_shared<conn<tcp::socket>>(self->core, std::move(s), remote, false)->Start();
+        std::make_shared<conn<tcp::socket>>(self->core->sh, std::move(s), remote, false)->Start();
       }
       self->next();
     });
@@ -681,14 +744,26 @@ struct acceptLoop : std::enable_shared_from_this<acceptLoop> {
 }  // namespace
 
 HTTPServer::HTTPServer(std::shared_ptr<Handler> handler, ServerOptions opts) : core_(std::make_shared<Core>()) {
-  core_->handler = std::move(handler);
-  core_->opts = opts;
+  core_->sh->handler = std::move(handler);
+  core_->sh->opts = opts;
   for (size_t i = 0; i < std::max<size_t>(1, opts.ioThreads); i++) {
-    core_->threads.emplace_back([c = core_.get()] { c->ioc.run(); });
+    core_->threads.emplace_back([c = core_.get()] {
+      // A failure inside one connection's handler must not end the whole server.
+      for (;;) {
+        try {
+          c->ioc.run();
+          return;
+        } catch (const std::exception& e) {
+          PR_LOG("http: internal error: {}", e.what());
+        }
+      }
+    });
   }
 }
 
 HTTPServer::~HTTPServer() {
+  // Handlers still running need the I/O threads to finish their reads and writes.
+  for (int i = 0; i < 500 && core_->sh->active.load() > 0; i++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   core_->guard.reset();
   core_->ioc.stop();
   for (auto& t : core_->threads) t.join();
@@ -749,7 +824,7 @@ support::Error HTTPServer::Serve(const std::shared_ptr<Listener>& l) { return Se
 
 support::Error HTTPServer::ServeTLS(const std::shared_ptr<Listener>& l, SSL_CTX* ctx) {
   auto loop = std::make_shared<acceptLoop>();
-  loop->core = core_;
+  loop->core = core_.get();
   loop->l = std::static_pointer_cast<listenerImpl>(l);
   if (ctx) {
     SSL_CTX_up_ref(ctx);
