@@ -6,6 +6,10 @@
 #include "ferrowick/app/cmd/advanced/advanced.h"
 #include "ferrowick/app/cmd/basic/basic.h"
 #include "ferrowick/app/cmd/command.h"
+#include "ferrowick/app/cmd/dmsetup/dmsetup.h"
+#include "ferrowick/app/cmd/nvmecli/nvmecli.h"
+#include "ferrowick/app/cmd/spdksetup/spdksetup.h"
+#include "ferrowick/app/cmd/spdktgt/spdktgt.h"
 #include "support/log.h"
 
 namespace {
@@ -29,7 +33,10 @@ std::vector<cmd::Command> commands() {
       basic::UblkCmd(),
       advanced::DeviceCmd(),
       advanced::ExposeCmd(),
-      // nvmecli, dmsetup, spdk-tgt (tgt), spdk-setup (setup)
+      ferrowick::nvmecli::Cmd(),
+      ferrowick::dmsetup::Cmd(),
+      ferrowick::spdktgt::Cmd(),
+      ferrowick::spdksetup::Cmd(),
   };
 }
 

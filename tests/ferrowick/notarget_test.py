@@ -88,7 +88,8 @@ SUBCOMMANDS = [
 ]
 
 COMMANDS = ["bdev", "bdev-aio, aio", "bdev-virtio, virtio", "bdev-lvstore, lvs", "bdev-lvol, lvol",
-            "bdev-nvme, nvme", "bdev-raid, raid", "nvme-of, nvmf", "log", "ublk", "device", "expose"]
+            "bdev-nvme, nvme", "bdev-raid, raid", "nvme-of, nvmf", "log", "ublk", "device", "expose", "nvmecli",
+            "dmsetup", "spdk-tgt, tgt", "spdk-setup, setup"]
 
 GROUPS = {
     "bdev": ["get"],

@@ -1,14 +1,10 @@
 #include "ferrowick/app/cmd/basic/shape.h"
 
-#include "support/log.h"
+#include "ferrowick/pkg/util/action.h"
 
 namespace ferrowick::basic {
 
-cmd::Action Wrap(std::string fatalText, SpdkAction action) {
-  return [fatalText = std::move(fatalText), action](cmd::Context& c) {
-    if (support::Error err = action(c)) support::log::Std().WithError(err).Fatal(fatalText);
-  };
-}
+cmd::Action Wrap(std::string fatalText, SpdkAction action) { return util::HostAction(std::move(fatalText), action); }
 
 support::Result<std::shared_ptr<Client>> OpenClient() {
   return spdk::client::NewClient(jsonrpc::Context::Background());
