@@ -152,6 +152,16 @@ std::shared_ptr<const ResourceType> Registry::Find(const std::string& group, con
 }
 
 Error Registry::AddCRD(const json& crd) {
+  // CRDs are outside input (bundles, clients): a member of the wrong type is an error, not a throw.
+  try {
+    return addCRD(crd);
+  } catch (const std::exception& e) {
+    return Error::New(std::string("invalid CustomResourceDefinition: ") + e.what());
+  }
+}
+
+Error Registry::addCRD(const json& crd) {
+  if (!crd.is_object() || !crd.value("spec", json::object()).is_object()) return Error::New("spec must be an object");
   const json& spec = crd.value("spec", json::object());
   const json& names = spec.value("names", json::object());
   std::string group = spec.value("group", "");

@@ -61,6 +61,7 @@ class Registry {
     std::vector<std::string> versions;  // in preference order
   };
   nlohmann::json groupJSON(const GroupEntry& g) const;
+  support::Error addCRD(const nlohmann::json& crd);
   void addLocked(std::shared_ptr<const ResourceType> rt);
 
   mutable std::shared_mutex mu_;

@@ -249,7 +249,11 @@ void HTTPSServer::Impl::serve(tcp::socket sock) {
         http::write_header(stream, sr, ec);
         if (ec) break;
         ChunkWriter w(stream, stopping);
-        resp.stream(w);
+        try {
+          resp.stream(w);
+        } catch (const std::exception&) {
+          break;  // the answer is cut short; the client sees the stream end without its last chunk
+        }
         if (!w.failed()) net::write(stream, http::make_chunk_last(), ec);
         break;
       }

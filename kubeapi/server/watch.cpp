@@ -52,7 +52,7 @@ Response Watch(API& api, const Request& r, const ResourceType& rt, const std::st
       start = items->revision + 1;
     }
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeout);
-    api.store().gateway().Watch(
+    support::Error err = api.store().gateway().Watch(
         prefix, storage::PrefixEnd(prefix), start,
         [&](const std::vector<storage::WatchEvent>& events, int64_t) {
           for (const auto& ev : events) {
@@ -86,6 +86,11 @@ Response Watch(API& api, const Request& r, const ResourceType& rt, const std::st
           return true;
         },
         [&] { return !w.Alive() || std::chrono::steady_clock::now() >= deadline; });
+    if (err && err.Text().find("compacted") != std::string::npos) {
+      json status = {{"kind", "Status"}, {"apiVersion", "v1"}, {"metadata", json::object()}, {"status", "Failure"},
+                     {"message", "too old resource version"}, {"reason", "Expired"}, {"code", 410}};
+      w.Write(json{{"type", "ERROR"}, {"object", status}}.dump() + "\n");
+    }
   };
   return resp;
 }

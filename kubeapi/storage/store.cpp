@@ -19,7 +19,10 @@ int64_t revisionOf(const json& answer) {
   auto h = answer.find("header");
   if (h == answer.end()) return 0;
   const json& r = h->value("revision", json("0"));
-  return r.is_string() ? std::stoll(r.get<std::string>()) : 0;
+  if (!r.is_string()) return 0;
+  const std::string& t = r.get_ref<const std::string&>();
+  if (t.empty() || t.size() > 19 || t.find_first_not_of("0123456789") != std::string::npos) return 0;
+  return std::stoll(t);
 }
 
 json withVersion(json obj, int64_t rev) {
