@@ -116,7 +116,9 @@ def cluster(case):
             "rotateTokenAfter": 5,
         }
     elif case == "discovery-fault":
-        faults = {"groupVersions": {"metrics.k8s.io/v1beta1": 503}}
+        faults = {"groupVersions": {"metrics.k8s.io/v1beta1": 503},
+                  # Restart counts of pod-a cannot be read, and the pod list of kube-system fails.
+                  "paths": {"/api/v1/namespaces/default/pods/pod-a": 500, "/api/v1/namespaces/kube-system/pods": 500}}
     out = {"version": {"major": "1", "minor": "29", "gitVersion": "v1.29.3"}, "groups": groups, "resources": resources,
            "objects": objects, "logs": logs, "faults": faults}
     if case == "manager":

@@ -172,8 +172,9 @@ def case_discovery_fault():
     work = "/tmp/out/bundle"
     p = run_driver(work, "--namespaces", "app1")
     check(p.returncode == 0, "driver succeeds")
-    errlog = read(work + "/bundleGenerationError.log").splitlines()
-    print("\n".join(errlog))
+    errtext = read(work + "/bundleGenerationError.log")
+    errlog = errtext.splitlines()
+    print(errtext)
     cause = ("unable to retrieve the complete list of server APIs: metrics.k8s.io/v1beta1: "
              "the server is currently unable to handle the request")
     check(errlog.count("Unable to fetch cluster resources: " + cause) == 1, "cluster fetch ends")
@@ -181,6 +182,16 @@ def case_discovery_fault():
     check(not os.path.exists(work + "/yamls"), "no manifests written")
     check(os.path.exists(work + "/metadata.yaml"), "metadata written")
     check(os.path.exists(work + "/logs/default/pod-a/c1.log"), "logs still collected")
+    # Restart-count entries have no line break of their own: two in a row share one line.
+    two = ("Cannot get pod `pod-a` info (error: injected fault for /api/v1/namespaces/default/pods/pod-a), just continue"
+           * 2)
+    check(two + "Fieldpack: cannot get pod list: " in errtext, "two restart-count entries on one line, and the next entry after them")
+    check(not os.path.exists(work + "/logs/default/pod-a/c1.log.1"), "no previous log without a restart count")
+    # A failing pod list ends the log collection: kube-system and the namespaces after it get none.
+    check("Fieldpack: cannot get pod list: injected fault for /api/v1/namespaces/kube-system/pods\n" in errtext,
+          "pod list failure entry")
+    check(not os.path.exists(work + "/logs/kube-system") and os.path.exists(work + "/logs/default/pod-b/main.log"),
+          "only the logs of default")
     # The namespace read is one of the three failures that end the step.
     p = subprocess.run([harness.bin_path("collect_driver"), "/tmp/out2", "no-such-namespace"], env=CLUSTER.env,
                        capture_output=True, text=True, timeout=60)
