@@ -395,6 +395,18 @@ TEST(SpdkClient, ExposeWithExistingTransports) {
     ASSERT_EQ(reqs.size(), 5u);
     EXPECT_EQ(reqs[1], R"(nvmf_create_transport {"trtype":"tcp"})");
   }
+  {  // a listing of null is no empty list: no transport is made
+    StandIn s({"--fault", "nvmf_get_transports:result:null"});
+    auto c = connect(s);
+    EXPECT_TRUE(must(c->NvmfGetTransports("", "")).IsNull());
+    must(c->BdevAioCreate("/dev/sdb", "sdb", 0));
+    sent(s);
+    (void)c->StartExposeBdev(nqn, "sdb", "", "127.0.0.1", "4420");
+    auto reqs = sent(s);
+    ASSERT_GE(reqs.size(), 2u);
+    EXPECT_EQ(reqs[0], "nvmf_get_transports null");
+    EXPECT_EQ(reqs[1], R"(nvmf_create_subsystem {"nqn":")" + nqn + R"(","allow_any_host":true})");
+  }
   {  // any other failure of the transport ends the operation
     StandIn s({"--fault", "nvmf_create_transport:error:-1:Operation not permitted"});
     auto c = connect(s);
