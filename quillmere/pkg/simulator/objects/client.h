@@ -1,0 +1,69 @@
+// The loader's client of the simulator's API server: HTTPS with the admin client certificate,
+// a token-bucket rate limit (QPS and burst from the command line), requests whose failures carry
+// the Status answer's reason, and the REST mapping of a kind read from API discovery.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <stop_token>
+#include <string>
+
+#include "ostrand/pkg/data/convert/value.h"
+#include "quillmere/pkg/simulator/apiserver/apiserver.h"
+#include "support/error.h"
+
+namespace quillmere::simulator::objects {
+
+// The Status object of a refused request, found on its error with As<StatusError>().
+struct StatusError {
+  int Code = 0;
+  std::string Reason;  // "AlreadyExists", "NotFound", ...
+};
+std::string ReasonOf(const support::Error& err);
+
+class RateLimiter {
+ public:
+  RateLimiter(double qps, int burst);
+  // Waits for a token; false when ctx was stopped first.
+  bool Wait(std::stop_token ctx);
+
+ private:
+  std::mutex mu_;
+  double qps_;
+  double burst_;
+  double tokens_;
+  std::chrono::steady_clock::time_point last_;
+};
+
+class Client {
+ public:
+  static support::Result<std::shared_ptr<Client>> New(const apiserver::ClientConfig& cfg);
+  ~Client();
+
+  // One request with a JSON body (none when empty); the parsed answer, or an error that carries
+  // a StatusError for an answer outside 2xx.
+  support::Result<ostrand::data::convert::Value> Do(std::stop_token ctx, const std::string& method, const std::string& path,
+                                                    const std::string& body = "");
+
+ private:
+  Client() = default;
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// Where a kind is served.
+struct RESTMapping {
+  std::string Group, Version, Resource;
+  bool Namespaced = false;
+  // "group/version, Resource=resource"
+  std::string ResourceString() const { return Group + "/" + Version + ", Resource=" + Resource; }
+  // The collection path, below the namespace when namespaced and ns is given.
+  std::string Path(const std::string& ns) const;
+};
+
+// Reads the discovery document of group/version and finds the resource of kind.
+support::Result<RESTMapping> DiscoverMapping(Client& c, std::stop_token ctx, const std::string& group, const std::string& version,
+                                             const std::string& kind);
+
+}  // namespace quillmere::simulator::objects
