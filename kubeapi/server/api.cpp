@@ -451,7 +451,7 @@ void keepServerFields(const json& current, json& next, bool specChanged) {
   for (const char* k : {"uid", "creationTimestamp", "namespace", "name"}) {
     if (cur.contains(k)) meta[k] = cur[k];
   }
-  int64_t gen = cur.value("generation", json(1)).is_number_integer() ? cur["generation"].get<int64_t>() : 1;
+  int64_t gen = cur.contains("generation") && cur["generation"].is_number_integer() ? cur["generation"].get<int64_t>() : 1;
   meta["generation"] = specChanged ? gen + 1 : gen;
 }
 
