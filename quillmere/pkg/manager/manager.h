@@ -18,6 +18,7 @@
 #include "quillmere/pkg/manager/client/discovery.h"
 #include "support/duration.h"
 #include "support/error.h"
+#include "support/json.h"
 
 namespace quillmere::manager {
 
@@ -144,6 +145,19 @@ class FieldpackManager {
   support::Result<std::string> generateClusterBundle(const std::string& workingDir);
   support::Error collectNodeBundles();
   support::Error collectPrometheusBundle();
+
+  // The node phase's steps (the DaemonSet and pods are JSON objects of the API).
+  support::Error refreshNodes(const support::json::Json& daemonSet);
+  support::Result<std::vector<support::json::Json>> getAgentPodsCreatedBy(const support::json::Json& daemonSet);
+  support::Result<std::vector<support::json::Json>> getAgentNodesIn(const std::vector<support::json::Json>& pods);
+  void waitNodesCompleted();
+  void printTimeoutNodes();
+  support::Duration timeout() const;
+  // The placement settings as labels and tolerations; bad entries are logged and skipped.
+  std::map<std::string, std::string> getNodeSelector() const;
+  std::vector<support::json::Json> getTaintToleration();
+  // How long the agent pods may take to be scheduled on every node they are wanted on.
+  support::Duration agentScheduleTimeout = std::chrono::seconds(300);
 
   // Starts the HTTP API as a task of its own.
   void startHTTPServer();
