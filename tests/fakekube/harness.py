@@ -25,7 +25,7 @@ def enter_namespaces():
 
 
 class FakeCluster:
-    def __init__(self, cluster, workdir="/tmp/fakekube"):
+    def __init__(self, cluster, workdir="/tmp/fakekube", server="fakekube.py"):
         self.dir = workdir
         os.makedirs(self.dir, exist_ok=True)
         subprocess.run([os.path.join(HERE, "mkcerts.sh"), os.path.join(self.dir, "certs")], check=True)
@@ -41,7 +41,7 @@ class FakeCluster:
         with open(self.cluster_file, "w") as f:
             json.dump(cluster, f)
         ready = os.path.join(self.dir, "ready")
-        self.proc = subprocess.Popen([sys.executable, os.path.join(HERE, "fakekube.py"), "--cluster", self.cluster_file,
+        self.proc = subprocess.Popen([sys.executable, os.path.join(HERE, server), "--cluster", self.cluster_file,
                                       "--cert", os.path.join(self.dir, "certs", "server.crt"),
                                       "--key", os.path.join(self.dir, "certs", "server.key"),
                                       "--port", "6443", "--ready-file", ready])
