@@ -68,7 +68,11 @@ TEST(Executor, StandardInput) {
   auto pipe = e.ExecuteWithStdinPipe("sh", showStdin, "", kLong);
   EXPECT_EQ(pipe.output.substr(0, 5), "pipe:");
   auto fed = e.ExecuteWithStdinPipe("sh", showStdin, std::string(1 << 20, 'z'), kLong);
-  EXPECT_EQ(fed.output.size(), pipe.output.size() + (1 << 20));
+  // The first line names the pipe ("pipe:[12345]"), whose number differs between runs.
+  const auto fedLine = fed.output.find('\n');
+  ASSERT_NE(fedLine, std::string::npos);
+  EXPECT_EQ(fed.output.substr(0, 5), "pipe:");
+  EXPECT_EQ(fed.output.substr(fedLine + 1), std::string(1 << 20, 'z'));
 }
 
 TEST(Executor, TimeoutLeavesProgramRunning) {
