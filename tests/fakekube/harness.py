@@ -20,8 +20,21 @@ def enter_namespaces():
         env = dict(os.environ, FAKEKUBE_IN_NS="1")
         os.execvpe("unshare", ["unshare", "-m", "-n", "--propagation", "private", "--", sys.executable] + sys.argv, env)
     subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
-    for mnt in ("/run", "/tmp"):
-        subprocess.run(["mount", "-t", "tmpfs", "tmpfs", mnt], check=True)
+    subprocess.run(["mount", "-t", "tmpfs", "tmpfs", "/run"], check=True)
+    # The fresh /tmp would hide a checkout or build folder that lives under /tmp: keep the old /tmp
+    # reachable and bind those folders back at their own paths.
+    keep = sorted({os.path.realpath(p) for p in (HERE, os.environ.get("QM_SOURCE_DIR"), os.environ.get("QM_BUILD_DIR"),
+                                                  os.environ.get("QM_BIN_DIR")) if p})
+    keep = [p for p in keep if p.startswith("/tmp/")]
+    old_tmp = "/run/.old-tmp"
+    if keep:
+        os.makedirs(old_tmp)
+        subprocess.run(["mount", "--bind", "/tmp", old_tmp], check=True)
+    subprocess.run(["mount", "-t", "tmpfs", "tmpfs", "/tmp"], check=True)
+    for p in keep:
+        if not os.path.isdir(p):
+            os.makedirs(p)
+            subprocess.run(["mount", "--bind", old_tmp + p[len("/tmp"):], p], check=True)
 
 
 class FakeCluster:
