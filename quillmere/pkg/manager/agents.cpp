@@ -9,6 +9,7 @@
 
 #include "quillmere/pkg/manager/client/kubernetes.h"
 #include "quillmere/pkg/manager/manager.h"
+#include "quillmere/pkg/utils/http.h"
 #include "support/log.h"
 
 namespace quillmere::manager {
@@ -70,9 +71,7 @@ std::string ownerReferencesText(const Json& refs) {
 }  // namespace
 
 std::string ManagerURL(const std::string& podIP) {
-  // A bare IPv6 address would make the port part of the host and the URL unusable.
-  std::string host = podIP.find(':') != std::string::npos ? "[" + podIP + "]" : podIP;
-  return fmt::format("http://{}:{}", host, kHTTPPort);
+  return utils::HTTPURL(podIP, kHTTPPort);
 }
 
 std::string AgentDaemonSet::Name() const { return fmt::format("fieldpack-agent-{}", m_->BundleName); }

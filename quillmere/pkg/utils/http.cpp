@@ -1,5 +1,7 @@
 #include "quillmere/pkg/utils/http.h"
 
+#include <fmt/format.h>
+
 #include "support/json.h"
 #include "support/log.h"
 
@@ -19,6 +21,11 @@ void HttpResponseError(ResponseWriter& w, int status, const support::Error& err)
 void HttpResponseErrorMsg(ResponseWriter& w, int status, std::string_view msg) {
   w.WriteHeader(status);
   (void)w.Write(Marshal(ErrorResponse{{std::string(msg)}}));
+}
+
+std::string HTTPURL(std::string_view host, int port) {
+  const bool v6 = host.find(':') != std::string_view::npos && !host.starts_with("[");
+  return fmt::format("http://{}{}{}:{}", v6 ? "[" : "", host, v6 ? "]" : "", port);
 }
 
 }  // namespace quillmere::utils

@@ -37,4 +37,7 @@ void HttpResponseError(ResponseWriter& w, int status, const support::Error& err)
 // Writes status and an ErrorResponse holding the one message.
 void HttpResponseErrorMsg(ResponseWriter& w, int status, std::string_view msg);
 
+// "http://host:port", with an IPv6 address in brackets (bare, its colons would swallow the port).
+std::string HTTPURL(std::string_view host, int port);
+
 }  // namespace quillmere::utils

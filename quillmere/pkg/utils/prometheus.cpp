@@ -1,5 +1,7 @@
 #include "quillmere/pkg/utils/prometheus.h"
 
+#include "quillmere/pkg/utils/http.h"
+
 #include <fmt/format.h>
 
 namespace quillmere::utils {
@@ -32,7 +34,7 @@ std::string text(const Json& j, const char* key, const char* fallback = "") {
 }  // namespace
 
 Result<Prometheus> NewPrometheus(const std::string& host) {
-  std::string address = fmt::format("http://{}:{}", host, kPrometheusPort);
+  std::string address = HTTPURL(host, kPrometheusPort);
   if (Error e = manager::client::ValidateURL(address); e) return e;
   manager::client::RestConfig cfg;
   cfg.Host = address;

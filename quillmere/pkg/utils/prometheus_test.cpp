@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "quillmere/pkg/utils/http.h"
+
 #include "quillmere/pkg/utils/prometheus.h"
 
 namespace u = quillmere::utils;
@@ -19,8 +21,9 @@ TEST(Prometheus, AlertsFileForm) {
   EXPECT_EQ(u::NormalizeRFC3339("2024-05-01T09:30:00+02:00"), "2024-05-01T09:30:00+02:00");
 }
 
-TEST(Prometheus, AddressOfAnIPv6PodIsUnusable) {
+TEST(Prometheus, AddressesOfIPv4AndIPv6Pods) {
   EXPECT_TRUE(u::NewPrometheus("10.0.0.7").ok());
-  auto p = u::NewPrometheus("fd00::7");
-  EXPECT_FALSE(p.ok());
+  EXPECT_TRUE(u::NewPrometheus("fd00::7").ok());
+  EXPECT_EQ(u::HTTPURL("fd00::7", 9090), "http://[fd00::7]:9090");
+  EXPECT_EQ(u::HTTPURL("10.0.0.7", 9090), "http://10.0.0.7:9090");
 }
