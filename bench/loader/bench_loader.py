@@ -1,0 +1,115 @@
+#!/usr/bin/python3
+"""Not run by CI: the simulator loading a generated bundle of 10,000 objects with a high client
+rate, next to plain puts through etcd's JSON gateway measured in the same run, and the time from
+start to a ready API server. Runs in its own network and mount namespace (fixed ports)."""
+import base64
+import http.client
+import json
+import os
+import re
+import shutil
+import ssl
+import subprocess
+import sys
+import tempfile
+import time
+
+OBJECTS = 10000
+NAMESPACES = 10
+PUTS = 3000
+
+if os.environ.get("BENCH_LOADER_INNER") != "1":
+    env = dict(os.environ, BENCH_LOADER_INNER="1")
+    sys.exit(subprocess.call(["unshare", "-m", "-n", sys.executable, os.path.abspath(__file__)] + sys.argv[1:], env=env))
+
+subprocess.check_call(["ip", "link", "set", "lo", "up"])
+work = tempfile.mkdtemp(prefix="bench_loader.")
+subprocess.check_call(["mount", "-t", "tmpfs", "tmpfs", work])
+binary = os.path.join(os.environ.get("QM_BIN_DIR", "build/bin"), "quillmere")
+home = os.path.join(work, "home")
+bundle = os.path.join(work, "bundle")
+
+
+def write_list(path, items):
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    with open(path, "w") as f:
+        json.dump({"apiVersion": "v1", "kind": "List", "metadata": {"resourceVersion": "1"}, "items": items}, f)
+
+
+os.makedirs(os.path.join(bundle, "nodes"))
+write_list(os.path.join(bundle, "yamls/cluster/v1/namespaces.yaml"),
+           [{"apiVersion": "v1", "kind": "Namespace", "metadata": {"name": "ns-%d" % n, "creationTimestamp": "2024-05-01T09:00:00Z"}}
+            for n in range(NAMESPACES)])
+per_ns = OBJECTS // NAMESPACES
+for n in range(NAMESPACES):
+    write_list(os.path.join(bundle, "yamls/namespaced/ns-%d/v1/configmaps.yaml" % n),
+               [{"apiVersion": "v1", "kind": "ConfigMap",
+                 "metadata": {"name": "cm-%d" % i, "namespace": "ns-%d" % n, "resourceVersion": "7",
+                              "creationTimestamp": "2024-05-01T09:00:00Z", "labels": {"app": "bench", "empty": "null"}},
+                 "data": {"key": "value-%d" % i, "blob": "x" * 200}} for i in range(per_ns)])
+
+out = open(os.path.join(work, "sim.out"), "w+")
+start = time.monotonic()
+proc = subprocess.Popen([binary, "simulator", "--sim-home", home, "--bundle-path", bundle, "--client-qps", "1000000",
+                         "--client-burst", "1000000"], stdout=out, stderr=subprocess.DEVNULL)
+ready = None
+try:
+    ctx = ssl.create_default_context()
+    ctx.check_hostname = False
+    ctx.verify_mode = ssl.CERT_NONE
+    while ready is None and time.monotonic() - start < 60:
+        try:
+            c = http.client.HTTPSConnection("127.0.0.1", 6443, context=ctx, timeout=1)
+            c.request("GET", "/healthz")
+            if c.getresponse().status in (200, 401, 403):
+                ready = time.monotonic() - start
+        except OSError:
+            time.sleep(0.02)
+    text = ""
+    while time.monotonic() - start < 900:
+        out.seek(0)
+        text = out.read()
+        if re.search(r'msg="Time to load all objects', text) or proc.poll() is not None:
+            break
+        time.sleep(0.5)
+    m = re.search(r"\[Step 2/4: Namespaced non-pods\] %d/%d\r?\nTime to load all objects: (\S+) seconds" % (OBJECTS, OBJECTS), text)
+    if not m:
+        print(text[-2000:])
+        sys.exit("the load did not finish")
+
+    def seconds(d):
+        total = 0.0
+        for num, unit in re.findall(r"([0-9.]+)(h|ms|µs|us|ns|m|s)", d):
+            total += float(num) * {"h": 3600, "m": 60, "s": 1, "ms": 1e-3, "µs": 1e-6, "us": 1e-6, "ns": 1e-9}[unit]
+        return total
+
+    load = seconds(m.group(1))
+
+    # The peer: sequential puts of objects of the same size over one connection to etcd's gateway.
+    ectx = ssl.create_default_context(cafile=os.path.join(home, "ca/ca-cert.pem"))
+    ectx.check_hostname = False
+    ectx.load_cert_chain(os.path.join(home, "peer/etcd-peer-cert.pem"), os.path.join(home, "peer/etcd-peer-key.pem"))
+    conn = http.client.HTTPSConnection("127.0.0.1", 2379, context=ectx)
+    value = base64.b64encode(json.dumps({"kind": "ConfigMap", "data": {"blob": "x" * 200}}).encode()).decode()
+    t0 = time.monotonic()
+    for i in range(PUTS):
+        body = json.dumps({"key": base64.b64encode(b"/bench/%d" % i).decode(), "value": value})
+        conn.request("POST", "/v3/kv/put", body, {"Content-Type": "application/json"})
+        r = conn.getresponse()
+        r.read()
+        if r.status != 200:
+            sys.exit("etcd put failed: %d" % r.status)
+    puts = PUTS / (time.monotonic() - t0)
+    rate = OBJECTS / load
+    print("start to ready API server: %.2f s (goal: under 3 s)" % ready)
+    print("loader: %d objects in %.2f s = %.0f objects/s" % (OBJECTS, load, rate))
+    print("etcd gateway plain puts: %.0f puts/s" % puts)
+    print("ratio loader/etcd puts: %.2f (each loaded object is a create plus a status update request)" % (rate / puts))
+finally:
+    proc.terminate()
+    time.sleep(0.5)
+    proc.kill()
+    proc.wait()
+    out.close()
+    subprocess.call(["umount", work])
+    shutil.rmtree(work, ignore_errors=True)
