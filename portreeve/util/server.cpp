@@ -544,8 +544,15 @@ class conn : public std::enable_shared_from_this<conn<Stream>> {
       }
       return;
     }
+    // The task counts as running until it has dropped its reference: the last reference may
+    // close the socket, which must happen while the server's I/O context still exists.
     auto self = this->shared_from_this();
-    core_->pool->Run([self] { self->serve(); });
+    core_->active++;
+    core_->pool->Run([self, sh = core_]() mutable {
+      self->serve();
+      self.reset();
+      sh->active--;
+    });
   }
 
   // Answers a request that cannot be served and closes the connection.
