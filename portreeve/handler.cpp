@@ -1,14 +1,10 @@
 #include "portreeve/handler.h"
 
+#include "portreeve/upstream.h"
 #include "support/duration.h"
 
 namespace portreeve {
 namespace {
-
-class noRoutes : public util::Handler {
- public:
-  void ServeHTTP(util::ResponseWriter& w, util::Request&) override { util::WriteError(w, "404 page not found", 404); }
-};
 
 // Stand-in for the platform provider until it lands: it registers the provider's flags with
 // their defaults and supplies the default scope; everything else keeps the default operations.
@@ -50,8 +46,8 @@ class interimPlatformProvider : public providers::PlatformProvider {
 
 }  // namespace
 
-std::shared_ptr<util::Handler> newRequestHandler(Options&, const HandlerSettings&) {
-  return std::make_shared<noRoutes>();
+std::shared_ptr<util::Handler> newRequestHandler(Options& opts, const HandlerSettings&) {
+  return NewUpstreamMux(opts);
 }
 
 std::shared_ptr<providers::PlatformProvider> newPlatformProvider() {
