@@ -478,8 +478,9 @@ TEST(SpdkClient, TransportFaults) {
 TEST(SpdkClient, TwoThousandConcurrentCallers) {
   StandIn s;
   auto c = connect(s);
-  // Every answer waits a little, so requests pile up at the target as far as the client lets them.
-  s.Control({{"cmd", "fault"}, {"method", "*"}, {"kind", "delay"}, {"args", {2500}}, {"count", -1}});
+  // Every answer waits long enough for all callers to have started even on a loaded machine, so
+  // requests pile up at the target as far as the client lets them.
+  s.Control({{"cmd", "fault"}, {"method", "*"}, {"kind", "delay"}, {"args", {6000}}, {"count", -1}});
   constexpr int kCallers = 2000;
   std::vector<std::thread> callers;
   std::atomic<int> good{0};
