@@ -3,9 +3,10 @@
 
 Usage:
     /usr/bin/python3 echo_upstream.py --port PORT [--host 127.0.0.1]
-                                      [--tls-cert cert.pem --tls-key key.pem]
+                                      [--tls-cert cert.pem --tls-key key.pem] [--log FILE]
 
---port 0 picks a free port. Once listening it prints one line "listening on HOST:PORT" on standard
+--port 0 picks a free port. --log appends one JSON line {"method", "target"} per request head
+received, before the body is read. Once listening it prints one line "listening on HOST:PORT" on standard
 output. It serves HTTP/1.1 with keep-alive until it is killed.
 
 Every request is answered with status 200 and a JSON body (Content-Type application/json):
@@ -35,6 +36,7 @@ import urllib.parse
 
 WS_GUID = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11"
 MAX_BODY = 64 << 20
+LOG = None
 
 
 class Handler(http.server.BaseHTTPRequestHandler):
@@ -84,6 +86,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.close_connection = True
 
     def serve(self):
+        if LOG:
+            with open(LOG, "a") as f:
+                f.write(json.dumps({"method": self.command, "target": self.path}) + "\n")
         if (self.headers.get("Upgrade") or "").lower() == "websocket":
             return self.websocket()
         path = urllib.parse.urlsplit(self.path).path
@@ -197,7 +202,10 @@ def main():
     ap.add_argument("--port", type=int, required=True)
     ap.add_argument("--tls-cert")
     ap.add_argument("--tls-key")
+    ap.add_argument("--log")
     a = ap.parse_args()
+    global LOG
+    LOG = a.log
     srv = Server((a.host, a.port), Handler)
     if a.tls_cert:
         ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)

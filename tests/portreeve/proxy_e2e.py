@@ -23,7 +23,7 @@ subprocess.run(["mount", "-t", "tmpfs", "tmpfs", WORK], check=True)
 failures = []
 procs = []
 
-VALID = ["-upstream=http://127.0.0.1:9", "-cookie-secret=S3CRETs3cretS3CR", "-client-id=cid", "-client-secret=csecret"]
+VALID = ["-upstream=http://127.0.0.1:9/up/", "-cookie-secret=S3CRETs3cretS3CR", "-client-id=cid", "-client-secret=csecret"]
 
 
 def check(cond, what, detail=""):

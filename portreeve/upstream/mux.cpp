@@ -1,0 +1,399 @@
+#include "portreeve/upstream/mux.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <linux/openat2.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <ctime>
+
+#include <fmt/format.h>
+
+#include "portreeve/util/url.h"
+
+namespace portreeve::upstream {
+namespace {
+
+// Lexical clean of a slash-separated path (the rules of Go's path.Clean).
+std::string pathClean(std::string_view p) {
+  if (p.empty()) return ".";
+  bool rooted = p[0] == '/';
+  std::vector<std::string_view> out;
+  size_t i = 0;
+  while (i < p.size()) {
+    size_t j = p.find('/', i);
+    if (j == std::string_view::npos) j = p.size();
+    std::string_view el = p.substr(i, j - i);
+    i = j + 1;
+    if (el.empty() || el == ".") continue;
+    if (el == "..") {
+      if (!out.empty() && out.back() != "..") {
+        out.pop_back();
+      } else if (!rooted) {
+        out.push_back(el);
+      }
+      continue;
+    }
+    out.push_back(el);
+  }
+  std::string s = rooted ? "/" : "";
+  for (size_t k = 0; k < out.size(); k++) {
+    if (k > 0) s += '/';
+    s += out[k];
+  }
+  return s.empty() ? "." : s;
+}
+
+std::string baseName(const std::string& p) {
+  if (p.empty()) return ".";
+  std::string s = p;
+  while (s.size() > 1 && s.back() == '/') s.pop_back();
+  if (s == "/") return "/";
+  auto i = s.rfind('/');
+  return i == std::string::npos ? s : s.substr(i + 1);
+}
+
+std::string htmlEscape(std::string_view s) {
+  std::string out;
+  for (char c : s) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&#34;"; break;
+      case '\'': out += "&#39;"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
+std::string hexEscapeNonASCII(std::string_view s) {
+  std::string out;
+  for (unsigned char c : s) {
+    if (c >= 0x80) {
+      out += fmt::format("%{:02X}", c);
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out;
+}
+
+void notFound(util::ResponseWriter& w) { util::WriteError(w, "404 page not found", 404); }
+
+// A relative redirect that keeps the query.
+void localRedirect(util::ResponseWriter& w, const util::Request& r, std::string to) {
+  if (!r.Url.RawQuery.empty()) to += "?" + r.Url.RawQuery;
+  w.Hdr().Set("Location", to);
+  w.WriteHeader(301);
+}
+
+std::string httpDate(time_t t) {
+  struct tm tm;
+  gmtime_r(&t, &tm);
+  char buf[64];
+  strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+  return buf;
+}
+
+std::optional<time_t> parseHTTPDate(const std::string& s) {
+  struct tm tm {};
+  for (const char* f : {"%a, %d %b %Y %H:%M:%S GMT", "%A, %d-%b-%y %H:%M:%S GMT", "%a %b %e %H:%M:%S %Y"}) {
+    tm = {};
+    const char* end = strptime(s.c_str(), f, &tm);
+    if (end && *end == '\0') return timegm(&tm);
+  }
+  return std::nullopt;
+}
+
+const std::pair<const char*, const char*> kMimeTypes[] = {
+    {".avif", "image/avif"},       {".css", "text/css; charset=utf-8"},       {".gif", "image/gif"},
+    {".htm", "text/html; charset=utf-8"}, {".html", "text/html; charset=utf-8"}, {".jpeg", "image/jpeg"},
+    {".jpg", "image/jpeg"},        {".js", "text/javascript; charset=utf-8"}, {".json", "application/json"},
+    {".mjs", "text/javascript; charset=utf-8"}, {".pdf", "application/pdf"},   {".png", "image/png"},
+    {".svg", "image/svg+xml"},     {".txt", "text/plain; charset=utf-8"},     {".wasm", "application/wasm"},
+    {".webp", "image/webp"},       {".xml", "text/xml; charset=utf-8"},       {".ico", "image/x-icon"},
+    {".woff", "font/woff"},        {".woff2", "font/woff2"}};
+
+std::string typeByExtension(const std::string& name) {
+  auto dot = name.rfind('.');
+  if (dot == std::string::npos) return "";
+  std::string ext = name.substr(dot);
+  std::transform(ext.begin(), ext.end(), ext.begin(), [](char c) { return static_cast<char>(std::tolower(c)); });
+  for (const auto& [e, t] : kMimeTypes) {
+    if (ext == e) return t;
+  }
+  return "";
+}
+
+// Opens name (rooted, clean) beneath the folder root; nothing outside it can be reached.
+int openBeneath(const std::string& root, const std::string& name, int& err) {
+  int dir = ::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0) {
+    err = errno;
+    return -1;
+  }
+  std::string rel = name.size() > 1 ? name.substr(1) : ".";
+  open_how how{};
+  how.flags = O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;  // a FIFO must not block the open
+  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+  int fd = static_cast<int>(::syscall(SYS_openat2, dir, rel.c_str(), &how, sizeof how));
+  err = fd < 0 ? errno : 0;
+  ::close(dir);
+  return fd;
+}
+
+struct fdCloser {
+  int fd;
+  ~fdCloser() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+void openError(util::ResponseWriter& w, int err) {
+  if (err == ENOENT || err == ENOTDIR || err == EXDEV || err == ELOOP || err == ENAMETOOLONG) return notFound(w);
+  if (err == EACCES || err == EPERM) return util::WriteError(w, "403 Forbidden", 403);
+  util::WriteError(w, "500 Internal Server Error", 500);
+}
+
+// True when the request's If-Modified-Since holds and the answer is 304.
+bool notModified(const util::Request& r, time_t mtime) {
+  if (r.Method != "GET" && r.Method != "HEAD") return false;
+  std::string ims = r.Hdr.Get("If-Modified-Since");
+  if (ims.empty() || mtime <= 0) return false;
+  auto t = parseHTTPDate(ims);
+  return t && mtime <= *t;
+}
+
+void writeNotModified(util::ResponseWriter& w) {
+  auto& h = w.Hdr();
+  h.Del("Content-Type");
+  h.Del("Content-Length");
+  w.WriteHeader(304);
+}
+
+void dirList(util::ResponseWriter& w, int fd) {
+  DIR* d = fdopendir(::dup(fd));
+  if (!d) return util::WriteError(w, "Error reading directory", 500);
+  std::vector<std::string> names;
+  while (dirent* e = readdir(d)) {
+    std::string n = e->d_name;
+    if (n == "." || n == "..") continue;
+    struct stat st;
+    if (fstatat(dirfd(d), e->d_name, &st, 0) == 0 && S_ISDIR(st.st_mode)) n += "/";
+    names.push_back(std::move(n));
+  }
+  closedir(d);
+  std::sort(names.begin(), names.end());
+  std::string body = "<pre>\n";
+  for (const auto& n : names) {
+    util::URL u;
+    u.Path = n;
+    body += fmt::format("<a href=\"{}\">{}</a>\n", u.String(), htmlEscape(n));
+  }
+  body += "</pre>\n";
+  w.Hdr().Set("Content-Type", "text/html; charset=utf-8");
+  (void)w.Write(body);
+}
+
+// Parses a single "bytes=" range against size; nullopt when absent or not one satisfiable range.
+struct byteRange {
+  int64_t start, length;
+};
+std::optional<byteRange> parseRange(const std::string& h, int64_t size, bool& unsatisfiable) {
+  unsatisfiable = false;
+  if (h.rfind("bytes=", 0) != 0 || h.find(',') != std::string::npos) return std::nullopt;
+  std::string spec = h.substr(6);
+  auto dash = spec.find('-');
+  if (dash == std::string::npos) return std::nullopt;
+  std::string a = spec.substr(0, dash), b = spec.substr(dash + 1);
+  auto num = [](const std::string& s, int64_t& v) {
+    if (s.empty() || s.size() > 18 || !std::all_of(s.begin(), s.end(), ::isdigit)) return false;
+    v = std::stoll(s);
+    return true;
+  };
+  int64_t x = 0, y = 0;
+  if (a.empty()) {
+    if (!num(b, y)) return std::nullopt;
+    if (y == 0) {
+      unsatisfiable = true;
+      return std::nullopt;
+    }
+    y = std::min(y, size);
+    return byteRange{size - y, y};
+  }
+  if (!num(a, x)) return std::nullopt;
+  if (x >= size) {
+    unsatisfiable = true;
+    return std::nullopt;
+  }
+  if (b.empty()) return byteRange{x, size - x};
+  if (!num(b, y) || y < x) return std::nullopt;
+  y = std::min(y, size - 1);
+  return byteRange{x, y - x + 1};
+}
+
+void serveContent(util::ResponseWriter& w, const util::Request& r, const std::string& name, int fd, const struct stat& st) {
+  auto& h = w.Hdr();
+  if (notModified(r, st.st_mtime)) return writeNotModified(w);
+  if (st.st_mtime > 0) h.Set("Last-Modified", httpDate(st.st_mtime));
+  if (!h.Has("Content-Type")) {
+    std::string ct = typeByExtension(name);
+    if (!ct.empty()) h.Set("Content-Type", ct);
+  }
+  int64_t size = st.st_size, start = 0, length = size;
+  int status = 200;
+  h.Set("Accept-Ranges", "bytes");
+  std::string rh = r.Hdr.Get("Range");
+  if (!rh.empty() && (r.Method == "GET" || r.Method == "HEAD")) {
+    bool bad = false;
+    auto rg = parseRange(rh, size, bad);
+    if (bad) {
+      h.Set("Content-Range", fmt::format("bytes */{}", size));
+      return util::WriteError(w, "invalid range: failed to overlap", 416);
+    }
+    if (rg) {
+      start = rg->start;
+      length = rg->length;
+      status = 206;
+      h.Set("Content-Range", fmt::format("bytes {}-{}/{}", start, start + length - 1, size));
+    }
+  }
+  h.Set("Content-Length", std::to_string(length));
+  w.WriteHeader(status);
+  if (r.Method == "HEAD") return;
+  std::string buf(32 << 10, '\0');
+  int64_t off = start, left = length;
+  while (left > 0) {
+    ssize_t n = ::pread(fd, buf.data(), static_cast<size_t>(std::min<int64_t>(left, static_cast<int64_t>(buf.size()))), off);
+    if (n <= 0) return;
+    if (!w.Write(std::string_view(buf.data(), static_cast<size_t>(n))).ok()) return;
+    off += n;
+    left -= n;
+  }
+}
+
+}  // namespace
+
+std::string CleanPath(const std::string& p) {
+  if (p.empty()) return "/";
+  std::string q = p[0] == '/' ? p : "/" + p;
+  std::string np = pathClean(q);
+  if (q.back() == '/' && np != "/") np += '/';
+  return np;
+}
+
+void Redirect(util::ResponseWriter& w, const util::Request& r, std::string url, int code) {
+  auto u = util::ParseURL(url);
+  if (u.ok() && u->Scheme.empty() && u->Host.empty()) {
+    std::string query;
+    if (auto i = url.find('?'); i != std::string::npos) {
+      query = url.substr(i);
+      url.resize(i);
+    }
+    bool trailing = !url.empty() && url.back() == '/';
+    url = pathClean(url);
+    if (trailing && url.back() != '/') url += '/';
+    url += query;
+  }
+  auto& h = w.Hdr();
+  bool hadCT = h.Has("Content-Type");
+  h.Set("Location", hexEscapeNonASCII(url));
+  if (!hadCT && (r.Method == "GET" || r.Method == "HEAD")) h.Set("Content-Type", "text/html; charset=utf-8");
+  w.WriteHeader(code);
+  if (!hadCT && r.Method == "GET") {
+    (void)w.Write(fmt::format("<a href=\"{}\">{}</a>.\n\n", htmlEscape(url), util::StatusText(code)));
+  }
+}
+
+support::Error ServeMux::Handle(const std::string& pattern, std::shared_ptr<util::Handler> h) {
+  if (pattern.empty()) return support::Error::New("invalid pattern");
+  if (exact_.count(pattern)) return support::Error::New("multiple registrations for " + pattern);
+  util::Handler* raw = h.get();
+  exact_[pattern] = std::move(h);
+  if (pattern.back() == '/') {
+    subtrees_.emplace_back(pattern, raw);
+    std::stable_sort(subtrees_.begin(), subtrees_.end(), [](const auto& a, const auto& b) { return a.first.size() > b.first.size(); });
+  }
+  return {};
+}
+
+util::Handler* ServeMux::match(const std::string& path) const {
+  if (auto it = exact_.find(path); it != exact_.end()) return it->second.get();
+  for (const auto& [p, h] : subtrees_) {
+    if (path.compare(0, p.size(), p) == 0) return h;
+  }
+  return nullptr;
+}
+
+void ServeMux::ServeHTTP(util::ResponseWriter& w, util::Request& r) {
+  const std::string& raw = r.Url.Path;
+  std::string path = r.Method == "CONNECT" ? raw : CleanPath(raw);
+  // A path that only the subtree form of a route covers goes there.
+  if (!path.empty() && !exact_.count(path) && exact_.count(path + "/")) {
+    util::URL u;
+    u.Path = path + "/";
+    u.RawQuery = r.Url.RawQuery;
+    return Redirect(w, r, u.String(), 301);
+  }
+  if (path != raw) {
+    util::URL u;
+    u.Path = path;
+    u.RawQuery = r.Url.RawQuery;
+    return Redirect(w, r, u.String(), 301);
+  }
+  if (util::Handler* h = match(path)) return h->ServeHTTP(w, r);
+  notFound(w);
+}
+
+void FileServer::ServeHTTP(util::ResponseWriter& w, util::Request& r) {
+  const std::string& path = r.Url.Path;
+  const std::string& rawPath = r.Url.RawPath;
+  bool stripped = path.compare(0, prefix_.size(), prefix_) == 0 && path.size() >= prefix_.size() &&
+                  (rawPath.empty() || rawPath.compare(0, prefix_.size(), prefix_) == 0);
+  if (!stripped || prefix_.empty()) return notFound(w);
+  std::string rest = path.substr(prefix_.size());
+  if (rest.empty() || rest[0] != '/') rest = "/" + rest;
+  serveFile(w, r, rest);
+}
+
+void FileServer::serveFile(util::ResponseWriter& w, util::Request& r, const std::string& url) {
+  static const std::string kIndex = "/index.html";
+  if (url.size() >= kIndex.size() && url.compare(url.size() - kIndex.size(), kIndex.size(), kIndex) == 0) {
+    return localRedirect(w, r, "./");
+  }
+  std::string name = pathClean(url);
+  int err = 0;
+  fdCloser f{openBeneath(root_, name, err)};
+  if (f.fd < 0) return openError(w, err);
+  struct stat st;
+  if (fstat(f.fd, &st) != 0) return openError(w, errno);
+  if (!S_ISDIR(st.st_mode) && !S_ISREG(st.st_mode)) return notFound(w);
+  if (S_ISDIR(st.st_mode)) {
+    if (url.back() != '/') return localRedirect(w, r, baseName(url) + "/");
+  } else if (url.back() == '/') {
+    return localRedirect(w, r, "../" + baseName(url));
+  }
+  if (S_ISDIR(st.st_mode)) {
+    std::string index = (name == "/" ? "" : name) + kIndex;
+    int ierr = 0;
+    int ifd = openBeneath(root_, index, ierr);
+    struct stat ist;
+    if (ifd >= 0 && fstat(ifd, &ist) == 0 && !S_ISDIR(ist.st_mode)) {
+      fdCloser g{ifd};
+      return serveContent(w, r, index, ifd, ist);
+    }
+    if (ifd >= 0) ::close(ifd);
+    if (notModified(r, st.st_mtime)) return writeNotModified(w);
+    if (st.st_mtime > 0) w.Hdr().Set("Last-Modified", httpDate(st.st_mtime));
+    return dirList(w, f.fd);
+  }
+  serveContent(w, r, name, f.fd, st);
+}
+
+}  // namespace portreeve::upstream

@@ -1,0 +1,352 @@
+#include "portreeve/upstream/transport.h"
+
+// GCC 12 reports a false maybe-uninitialized inside Beast's parser (boost::optional in content_length).
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+
+#include <boost/beast/http/basic_parser.hpp>
+#include <cstring>
+#include <optional>
+
+#include <fmt/format.h>
+
+#include "portreeve/upstream/h2.h"
+#include "portreeve/util/url.h"
+
+namespace portreeve::upstream {
+namespace {
+
+namespace beast = boost::beast;
+namespace http = beast::http;
+using ec_t = boost::system::error_code;
+
+constexpr size_t kMaxResponseHeader = 1 << 20;
+constexpr size_t kReadChunk = 32 << 10;
+
+// Response parser into plain strings; the body goes into the caller's buffer.
+class respParser : public http::basic_parser<false> {
+ public:
+  int status = 0;
+  int version = 11;
+  std::vector<std::pair<std::string, std::string>> fields;
+  char* out = nullptr;
+  size_t outSize = 0;
+
+ private:
+  void on_request_impl(http::verb, beast::string_view, beast::string_view, int, ec_t& ec) override {
+    ec = http::error::bad_method;
+  }
+  void on_response_impl(int code, beast::string_view, int v, ec_t&) override {
+    status = code;
+    version = v;
+  }
+  void on_field_impl(http::field, beast::string_view n, beast::string_view v, ec_t&) override {
+    fields.emplace_back(std::string(n), std::string(v));
+  }
+  void on_header_impl(ec_t&) override {}
+  void on_body_init_impl(const boost::optional<std::uint64_t>&, ec_t&) override {}
+  size_t on_body_impl(beast::string_view b, ec_t& ec) override {
+    if (outSize == 0) {
+      ec = http::error::need_buffer;
+      return 0;
+    }
+    size_t n = std::min(b.size(), outSize);
+    std::memcpy(out, b.data(), n);
+    out += n;
+    outSize -= n;
+    return n;
+  }
+  void on_chunk_header_impl(std::uint64_t, beast::string_view, ec_t&) override {}
+  size_t on_chunk_body_impl(std::uint64_t, beast::string_view b, ec_t& ec) override { return on_body_impl(b, ec); }
+  void on_finish_impl(ec_t&) override {}
+};
+
+bool methodSendsLength(const std::string& m) { return m == "POST" || m == "PUT" || m == "PATCH"; }
+
+class h1Conn : public conn {
+ public:
+  h1Conn(std::unique_ptr<Stream> s, const TransportOptions& o) : s_(std::move(s)), o_(o) {}
+
+  bool Alive() const override { return !s_->PeerActive(); }
+
+  support::Result<std::unique_ptr<Response>> RoundTrip(OutRequest& req, bool* retryable) override {
+    *retryable = false;
+    std::string head;
+    head.reserve(512);
+    head += req.method;
+    head += ' ';
+    head += req.target;
+    head += " HTTP/1.1\r\nHost: ";
+    head += req.host;
+    head += "\r\n";
+    for (const auto& [k, vs] : req.header.Map()) {
+      for (const auto& v : vs) {
+        head += k;
+        head += ": ";
+        head += v;
+        head += "\r\n";
+      }
+    }
+    bool chunked = req.body && req.contentLength < 0;
+    if (chunked) {
+      head += "Transfer-Encoding: chunked\r\n";
+    } else if ((req.body && req.contentLength > 0) || methodSendsLength(req.method)) {
+      head += fmt::format("Content-Length: {}\r\n", req.body ? req.contentLength : 0);
+    }
+    head += "\r\n";
+    if (auto err = s_->Write(head, kNoDeadline)) {
+      *retryable = true;
+      return err;
+    }
+    if (req.body && req.contentLength != 0) {
+      if (auto err = writeBody(req, chunked)) return err;
+    }
+
+    Deadline d = kNoDeadline;
+    if (o_.responseHeaderTimeout.count() > 0) d = Clock::now() + o_.responseHeaderTimeout;
+    bool any = false;
+    for (;;) {
+      p_.emplace();
+      p_->header_limit(kMaxResponseHeader);
+      p_->body_limit((std::numeric_limits<std::uint64_t>::max)());
+      p_->skip(req.method == "HEAD");
+      for (;;) {
+        ec_t ec;
+        size_t used = roff_ < rbuf_.size() ? p_->put(boost::asio::buffer(rbuf_.data() + roff_, rbuf_.size() - roff_), ec) : 0;
+        roff_ += used;
+        if (!ec && p_->is_header_done()) break;
+        if (ec && ec != http::error::need_more) return support::Error::New("malformed HTTP response: " + ec.message());
+        auto n = fill(d);
+        if (!n.ok()) {
+          if (IsTimeout(n.error())) return support::Error::WithPayload("net/http: timeout awaiting response headers", support::Timeout{});
+          if (!any) *retryable = true;
+          return n.error();
+        }
+        if (*n == 0) {
+          if (!any && roff_ == rbuf_.size()) *retryable = true;
+          return support::Error::New(any ? "unexpected EOF" : "EOF");
+        }
+        any = true;
+      }
+      if (p_->status >= 100 && p_->status < 200 && p_->status != 101) continue;  // interim answers
+      break;
+    }
+    auto res = std::make_unique<Response>();
+    res->status = p_->status;
+    res->proto = fmt::format("HTTP/{}.{}", p_->version / 10, p_->version % 10);
+    for (auto& [k, v] : p_->fields) res->header.Add(k, std::move(v));
+    p_->fields.clear();
+    if (auto cl = p_->content_length()) res->contentLength = static_cast<int64_t>(*cl);
+    if (req.method == "HEAD" || res->status == 204 || res->status == 304) res->contentLength = res->contentLength < 0 ? 0 : res->contentLength;
+    res->reader = std::make_unique<reader>(this);
+    return res;
+  }
+
+ private:
+  struct reader : Response::bodyReader {
+    explicit reader(h1Conn* c) : c(c) {}
+    support::Result<size_t> Read(char* buf, size_t n, Deadline d) override { return c->readBody(buf, n, d); }
+    bool Reusable() const override { return c->p_->is_done() && c->p_->keep_alive() && c->p_->status != 101; }
+    std::unique_ptr<Stream> TakeStream(std::string& leftover) override {
+      leftover = c->rbuf_.substr(c->roff_);
+      c->rbuf_.clear();
+      c->roff_ = 0;
+      return std::move(c->s_);
+    }
+    h1Conn* c;
+  };
+
+  // Reads more bytes into the buffer.
+  support::Result<size_t> fill(Deadline d) {
+    if (roff_ == rbuf_.size()) {
+      rbuf_.clear();
+      roff_ = 0;
+    } else if (roff_ > kReadChunk) {
+      rbuf_.erase(0, roff_);
+      roff_ = 0;
+    }
+    size_t old = rbuf_.size();
+    rbuf_.resize(old + kReadChunk);
+    auto n = s_->Read(rbuf_.data() + old, kReadChunk, d);
+    rbuf_.resize(old + (n.ok() ? *n : 0));
+    return n;
+  }
+
+  support::Result<size_t> readBody(char* buf, size_t n, Deadline d) {
+    if (!p_ || p_->is_done() || n == 0) return size_t(0);
+    for (;;) {
+      p_->out = buf;
+      p_->outSize = n;
+      ec_t ec;
+      if (roff_ < rbuf_.size()) {
+        roff_ += p_->put(boost::asio::buffer(rbuf_.data() + roff_, rbuf_.size() - roff_), ec);
+      } else {
+        ec = http::error::need_more;
+      }
+      size_t got = n - p_->outSize;
+      p_->outSize = 0;
+      if (ec == http::error::need_buffer) ec = {};
+      if (got > 0 || p_->is_done()) return got;
+      if (ec && ec != http::error::need_more) return support::Error::New("malformed HTTP response body: " + ec.message());
+      if (!ec && roff_ < rbuf_.size()) continue;
+      auto r = fill(d);
+      if (!r.ok()) return r.error();
+      if (*r == 0) {
+        if (p_->need_eof()) {
+          ec_t e2;
+          p_->put_eof(e2);
+          return size_t(0);
+        }
+        return support::Error::New("unexpected EOF");
+      }
+    }
+  }
+
+  support::Error writeBody(OutRequest& req, bool chunked) {
+    std::string buf(kReadChunk, '\0');
+    int64_t sent = 0;
+    for (;;) {
+      size_t want = buf.size();
+      if (!chunked) want = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(want), req.contentLength - sent));
+      if (want == 0) break;
+      auto n = req.body->Read(buf.data(), want);
+      if (!n.ok()) return support::Error::Wrap("reading request body", n.error());
+      if (*n == 0) break;
+      sent += static_cast<int64_t>(*n);
+      support::Error err;
+      std::string_view piece(buf.data(), *n);
+      if (chunked) {
+        std::string out = fmt::format("{:x}\r\n", *n);
+        out.append(piece);
+        out += "\r\n";
+        err = s_->Write(out, kNoDeadline);
+      } else {
+        err = s_->Write(piece, kNoDeadline);
+      }
+      if (err) return err;
+    }
+    if (chunked) return s_->Write("0\r\n\r\n", kNoDeadline);
+    if (sent != req.contentLength) {
+      return support::Error::New(fmt::format("http: ContentLength={} with Body length {}", req.contentLength, sent));
+    }
+    return {};
+  }
+
+  std::unique_ptr<Stream> s_;
+  const TransportOptions& o_;
+  std::optional<respParser> p_;
+  std::string rbuf_;
+  size_t roff_ = 0;
+};
+
+}  // namespace
+
+bool IdempotentMethod(const std::string& m) { return m == "GET" || m == "HEAD" || m == "OPTIONS" || m == "TRACE"; }
+
+Response::~Response() {
+  if (done && reader && c && transport && reader->Reusable() && c->Alive()) {
+    reader.reset();
+    transport->putIdle(std::move(c));
+  }
+  reader.reset();
+  c.reset();
+}
+
+support::Result<size_t> Response::Read(char* buf, size_t n, Deadline d) {
+  if (done || !reader) return size_t(0);
+  auto r = reader->Read(buf, n, d);
+  if (r.ok() && *r == 0) done = true;
+  return r;
+}
+
+std::unique_ptr<Stream> Response::TakeUpgraded(std::string& leftover) {
+  if (!reader) return nullptr;
+  return reader->TakeStream(leftover);
+}
+
+Transport::Transport(TransportOptions o) : o_(std::move(o)) {
+  auto hp = util::SplitHostPort(o_.host);
+  if (hp.ok()) {
+    dialHost_ = hp->host;
+    dialPort_ = hp->port;
+  } else {
+    dialHost_ = o_.host;
+    if (dialHost_.size() > 1 && dialHost_.front() == '[' && dialHost_.back() == ']') dialHost_ = dialHost_.substr(1, dialHost_.size() - 2);
+  }
+  if (dialPort_.empty()) dialPort_ = o_.scheme == "https" ? "443" : "80";
+}
+
+support::Result<std::unique_ptr<Stream>> Transport::DialStream(bool http1Only) {
+  DialOptions d;
+  d.connectTimeout = o_.dialTimeout;
+  d.handshakeTimeout = o_.tlsHandshakeTimeout;
+  if (o_.scheme == "https") {
+    d.tls = o_.tls;
+    d.serverName = dialHost_;
+    if (o_.http2 && !http1Only) d.alpn = {"h2", "http/1.1"};
+    else d.alpn = {"http/1.1"};
+  }
+  return Dial(dialHost_, dialPort_, d);
+}
+
+support::Result<std::unique_ptr<conn>> Transport::newConn(bool http1Only) {
+  auto s = DialStream(http1Only);
+  if (!s.ok()) return s.error();
+  if ((*s)->ALPN() == "h2") return newH2Conn(std::move(*s), o_);
+  return std::unique_ptr<conn>(new h1Conn(std::move(*s), o_));
+}
+
+std::unique_ptr<conn> Transport::takeIdle() {
+  std::unique_lock<std::mutex> lock(mu_);
+  auto now = Clock::now();
+  std::vector<std::unique_ptr<conn>> drop;  // closed outside the lock
+  while (!idle_.empty() && now - idle_.front().since > o_.idleTimeout) {
+    drop.push_back(std::move(idle_.front().c));
+    idle_.pop_front();
+  }
+  std::unique_ptr<conn> got;
+  while (!idle_.empty()) {
+    auto c = std::move(idle_.back().c);
+    idle_.pop_back();
+    if (c->Alive()) {
+      got = std::move(c);
+      break;
+    }
+    drop.push_back(std::move(c));
+  }
+  lock.unlock();
+  return got;
+}
+
+void Transport::putIdle(std::unique_ptr<conn> c) {
+  std::unique_ptr<conn> drop;
+  std::lock_guard<std::mutex> lock(mu_);
+  if (idle_.size() >= o_.maxIdlePerHost) {
+    drop = std::move(idle_.front().c);
+    idle_.pop_front();
+  }
+  idle_.push_back({std::move(c), Clock::now()});
+}
+
+support::Result<std::unique_ptr<Response>> Transport::RoundTrip(OutRequest& req) {
+  for (int attempt = 0;; attempt++) {
+    std::unique_ptr<conn> c;
+    if (!req.upgrade && attempt == 0) c = takeIdle();
+    bool reused = c != nullptr;
+    if (!c) {
+      auto nc = newConn(req.upgrade);
+      if (!nc.ok()) return nc.error();
+      c = std::move(*nc);
+    }
+    bool retryable = false;
+    auto res = c->RoundTrip(req, &retryable);
+    if (res.ok()) {
+      (*res)->c = std::move(c);
+      (*res)->transport = shared_from_this();
+      return res;
+    }
+    if (reused && retryable && req.replayable) continue;
+    return res.error();
+  }
+}
+
+}  // namespace portreeve::upstream
