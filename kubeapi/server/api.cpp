@@ -247,6 +247,10 @@ Response API::Handle(const Request& r) {
                               {"compiler", "gc"}, {"platform", "linux/amd64"}});
   }
   if (!s.empty() && (s[0] == "healthz" || s[0] == "livez" || s[0] == "readyz")) return Response{200, "text/plain; charset=utf-8", "ok", nullptr};
+  if (r.path == "/metrics" && opts_.metricsText) {
+    if (r.method != "GET") return StatusResponse(405, "MethodNotAllowed", "method not allowed");
+    return Response{200, "text/plain; version=0.0.4; charset=utf-8", opts_.metricsText(), nullptr};
+  }
   if (s.empty()) {
     return JSONResponse(200, {{"paths", {"/api", "/api/v1", "/apis", "/healthz", "/livez", "/readyz", "/version"}}});
   }

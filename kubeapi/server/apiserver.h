@@ -3,6 +3,7 @@
 // read from the kubelet on 127.0.0.1:10250.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -20,6 +21,8 @@ struct Options {
   // The kubelet's serving certificate must be signed by this CA and name "localhost".
   std::string kubeletCAFile;
   int kubeletPort = 10250;
+  // When set, GET "/metrics" answers with this text exposition (authenticated like every path).
+  std::function<std::string()> metricsText;
 };
 
 // The first address of a range given as "address/prefix" ("10.43.0.1/16" gives 10.43.0.1).

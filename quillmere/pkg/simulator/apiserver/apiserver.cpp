@@ -9,6 +9,7 @@
 #include <cerrno>
 
 #include "kubeapi/server/apiserver.h"
+#include "pennet/pkg/metrics/registry.h"
 
 namespace quillmere::simulator::apiserver {
 
@@ -69,6 +70,7 @@ Error APIServerConfig::RunAPIServer(std::stop_token ctx, const std::string& clus
   opts.etcd.caFile = Certs->CACert;
   opts.serviceClusterIPRange = clusterIP + "/16";
   opts.kubeletCAFile = Certs->CACert;
+  opts.metricsText = [] { return pennet::metrics::DefaultRegistry().Gather(); };
   auto server = kubeapi::server::APIServer::New(opts);
   if (!server.ok()) return server.error();
 
