@@ -1,8 +1,13 @@
 #!/usr/bin/python3
 """A whole `quillmere manager` run with node agents against the fake cluster of three nodes, one
 NotReady, whose DaemonSet controller and agents are played by agents_kube.py.
-  run      the two Ready nodes upload and end the wait at once; the bundle holds their archives
-  timeout  one Ready node's agent stays silent: after FIELDPACK_NODE_TIMEOUT=3s it is named late"""
+  run              the two Ready nodes upload and end the wait at once; the bundle holds their archives
+  timeout          one Ready node's agent stays silent: after FIELDPACK_NODE_TIMEOUT=3s it is named late
+  two-prometheus   two Prometheus pods: the optional phase is logged as skipped, the run completes
+  foreign-owners   an agent-labelled pod with two owners fails the node phase; the DaemonSet stays
+  no-manager-pod   no pod carries the manager's labels: no DaemonSet is made, the run completes
+  two-manager-pods two pods carry them: the same, with its own message
+A failed node phase is only logged, so every case ends in "done" with progress 100."""
 
 import json
 import os
@@ -25,14 +30,57 @@ def node(name, ready):
                                       {"type": "Ready", "status": "True" if ready else "False"}]}}
 
 
-def agent_cluster(silent):
+def manager_pod(name):
+    mgr = fx.pod(fx.POD_NAMESPACE, name, ["manager"])
+    mgr["metadata"]["labels"] = {"app": "fieldpack-manager", "corvane/fieldpack": "b1"}
+    mgr["metadata"]["uid"] = name + "-uid"
+    return mgr
+
+
+def second_prometheus():
+    prom = fx.pod("pellow-monitoring-system", "prometheus-1", ["prometheus"])
+    prom["metadata"]["labels"] = {"app.kubernetes.io/name": "prometheus"}
+    return prom
+
+
+def foreign_agent_pod():
+    p = fx.pod(fx.POD_NAMESPACE, "stray-agent", ["agent"])
+    p["metadata"]["labels"] = {"app": "fieldpack-agent"}
+    p["metadata"]["ownerReferences"] = [{"apiVersion": "apps/v1", "kind": "DaemonSet", "name": "other", "uid": "u1"},
+                                        {"apiVersion": "v1", "kind": "Pod", "name": "someone", "uid": "u2"}]
+    p["spec"]["nodeName"] = "node-1"
+    return p
+
+
+STRAY_OWNERS = ('unexpected OwnerReferences in stray-agent: [{APIVersion:apps/v1 Kind:DaemonSet Name:other UID:u1 '
+                'Controller:<nil> BlockOwnerDeletion:<nil>} {APIVersion:v1 Kind:Pod Name:someone UID:u2 '
+                'Controller:<nil> BlockOwnerDeletion:<nil>}]')
+
+# Per case: silent agents, node time-out, extra pods, whether the manager pod exists (and how
+# often), the nodes whose archives the bundle holds (None: not checked), whether the DaemonSet is
+# gone at the end, log lines that must and must not appear.
+CASES = {
+    "run": dict(silent=["node-3"], uploaded=["node-1", "node-2"],
+                logs=["All node bundles are received."], nologs=["Collection timed out", "Failed to collect node bundles"]),
+    "timeout": dict(silent=["node-2", "node-3"], timeout="3s", uploaded=["node-1"],
+                    logs=['msg="Collection timed out for node: node-2"'], nologs=["Collection timed out for node: node-1"]),
+    "two-prometheus": dict(silent=["node-3"], extra=[second_prometheus()], uploaded=["node-1", "node-2"], alerts=False,
+                           logs=['level=error msg="Failed to run optionalPhases prometheus bundle: multiple 2 prometheus '
+                                 'pods found, but error is skiped"', "All node bundles are received."]),
+    "foreign-owners": dict(silent=["node-3"], extra=[foreign_agent_pod()], uploaded=None, ds_deleted=False,
+                           logs=['msg="Failed to collect node bundles" error="' + STRAY_OWNERS + '"']),
+    "no-manager-pod": dict(managers=0, uploaded=[], logs=['msg="Failed to collect node bundles" error="no fieldpack manager pod found"']),
+    "two-manager-pods": dict(managers=2, uploaded=[],
+                             logs=['msg="Failed to collect node bundles" error="more than one fieldpack manager pods are found"']),
+}
+
+
+def agent_cluster(case):
     c = fx.cluster("manager")
     c["objects"]["v1/nodes"] = [node("node-1", True), node("node-2", True), node("node-3", False)]
-    mgr = fx.pod(fx.POD_NAMESPACE, "fieldpack-manager-b1", ["manager"])
-    mgr["metadata"]["labels"] = {"app": "fieldpack-manager", "corvane/fieldpack": "b1"}
-    mgr["metadata"]["uid"] = "manager-uid"
-    c["objects"]["v1/pods"].append(mgr)
-    c["agents"] = {"silent": silent}
+    c["objects"]["v1/pods"] += [manager_pod("fieldpack-manager-b%d" % i) for i in range(1, case.get("managers", 1) + 1)]
+    c["objects"]["v1/pods"] += case.get("extra", [])
+    c["agents"] = {"silent": case.get("silent", [])}
     return c
 
 
@@ -52,12 +100,12 @@ def status():
         return json.load(r)
 
 
-def run_case(case):
+def run_case(case_name):
+    case = CASES[case_name]
     failures = []
-    silent = ["node-3"] if case == "run" else ["node-2", "node-3"]
-    with harness.FakeCluster(agent_cluster(silent), server="agents_kube.py") as kube:
+    with harness.FakeCluster(agent_cluster(case), server="agents_kube.py") as kube:
         out_path = "/tmp/manager.log"
-        env = dict(kube.env, POD_NAMESPACE=fx.POD_NAMESPACE, FIELDPACK_NODE_TIMEOUT="3s" if case == "timeout" else "10m")
+        env = dict(kube.env, POD_NAMESPACE=fx.POD_NAMESPACE, FIELDPACK_NODE_TIMEOUT=case.get("timeout", "10m"))
         with open(out_path, "w") as log:
             mgr = subprocess.Popen([harness.bin_path("quillmere"), "manager", "--namespaces", "app1", "--bundlename", "b1",
                                     "--manager-pod-ip", "127.0.0.1", "--image-name", "img", "--image-pull-policy", "Never",
@@ -75,11 +123,11 @@ def run_case(case):
                 time.sleep(0.3)
             elapsed = time.time() - start
             print("status:", st, "after %.1fs" % elapsed)
-            if st.get("Phase") != "done" or st.get("Progress") != 100:
+            if st.get("Phase") != "done" or st.get("Progress") != 100 or st.get("Error"):
                 failures.append("the run ends in done with progress 100: %s" % st)
-            # The wait ends at once with the uploads, well before 10 minutes.
-            if case == "run" and elapsed > 60:
-                failures.append("the two uploads end the wait at once")
+            # Uploads and failures end the node phase at once, well before 10 minutes.
+            if "timeout" not in case and elapsed > 60:
+                failures.append("the node phase ends at once")
             subprocess.run(["curl", "-sS", "-OJ", "http://127.0.0.1:8080/bundle"], cwd="/tmp", check=True)
             name = st.get("FileName", "")
             top = name[:-len(".zip")]
@@ -88,19 +136,24 @@ def run_case(case):
             else:
                 listing = subprocess.run(["unzip", "-l", "/tmp/" + name], capture_output=True, text=True, check=True).stdout
                 print(listing)
-                uploaded = ["node-1"] if case == "timeout" else ["node-1", "node-2"]
-                for want in ["metadata.yaml", "bundleGenerationError.log", "prometheus-alerts.json", "yamls/", "logs/"] + \
-                        ["nodes/%s.zip" % n for n in uploaded]:
-                    if " %s/%s" % (top, want) not in listing:
-                        failures.append("archive holds %s" % want)
-                for absent in {"node-1", "node-2", "node-3"} - set(uploaded):
+                uploaded = case["uploaded"]
+                want = ["metadata.yaml", "bundleGenerationError.log", "yamls/", "logs/"]
+                if case.get("alerts", True):
+                    want.append("prometheus-alerts.json")
+                elif "prometheus-alerts.json" in listing:
+                    failures.append("archive holds no prometheus-alerts.json")
+                for w in want + ["nodes/%s.zip" % n for n in uploaded or []]:
+                    if " %s/%s" % (top, w) not in listing:
+                        failures.append("archive holds %s" % w)
+                for absent in {"node-1", "node-2", "node-3"} - set(uploaded if uploaded is not None else ["node-1", "node-2", "node-3"]):
                     if "nodes/%s.zip" % absent in listing:
                         failures.append("archive holds no nodes/%s.zip" % absent)
                 tops = {line.split()[-1].split("/")[0] for line in listing.splitlines()[3:-2] if line.split()}
                 if tops != {top}:
                     failures.append("one top folder: %s" % tops)
-            if api_status("/apis/apps/v1/namespaces/%s/daemonsets/fieldpack-agent-b1" % fx.POD_NAMESPACE) != 404:
-                failures.append("the DaemonSet is deleted at the end")
+            ds = api_status("/apis/apps/v1/namespaces/%s/daemonsets/fieldpack-agent-b1" % fx.POD_NAMESPACE)
+            if case.get("ds_deleted", True) != (ds == 404):
+                failures.append("the DaemonSet %s at the end (%s)" % ("is deleted" if case.get("ds_deleted", True) else "stays", ds))
         finally:
             mgr.send_signal(signal.SIGTERM)
             try:
@@ -111,16 +164,14 @@ def run_case(case):
         with open(out_path) as f:
             out = f.read()
         print(out)
-        if case == "run":
-            if "All node bundles are received." not in out:
-                failures.append("all node bundles are received")
-            if "Collection timed out" in out or "Failed to collect node bundles" in out:
-                failures.append("no node times out and the phase succeeds")
-        else:
-            if 'msg="Collection timed out for node: node-2"' not in out:
-                failures.append("node-2 is named late")
-            if "Collection timed out for node: node-1" in out or "node-3" in out.split("Some nodes are timeout")[-1]:
-                failures.append("only node-2 is late")
+        for line in case.get("logs", []):
+            if line not in out:
+                failures.append("log holds %s" % line)
+        for line in case.get("nologs", []):
+            if line in out:
+                failures.append("log holds no %s" % line)
+        if case_name == "timeout" and "node-3" in out.split("Some nodes are timeout")[-1]:
+            failures.append("only node-2 is late")
     return failures
 
 
