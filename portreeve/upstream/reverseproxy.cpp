@@ -161,10 +161,10 @@ void ReverseProxy::ServeHTTP(util::ResponseWriter& w, util::Request& r) {
 
 void ReverseProxy::copyResponse(util::ResponseWriter& w, Response& res) {
   auto* fl = FlushInterval.count() != 0 ? dynamic_cast<util::Flusher*>(&w) : nullptr;
-  std::string buf(kCopyBuffer, '\0');
+  std::unique_ptr<char[]> buf(new char[kCopyBuffer]);
   Deadline flushAt = kNoDeadline;
   for (;;) {
-    auto n = res.Read(buf.data(), buf.size(), flushAt);
+    auto n = res.Read(buf.get(), kCopyBuffer, flushAt);
     if (!n.ok()) {
       if (IsTimeout(n.error())) {  // the upstream went quiet: push what is buffered
         fl->Flush();
@@ -175,7 +175,7 @@ void ReverseProxy::copyResponse(util::ResponseWriter& w, Response& res) {
       throw AbortHandler();
     }
     if (*n == 0) return;
-    if (!w.Write(std::string_view(buf.data(), *n)).ok()) throw AbortHandler();
+    if (!w.Write(std::string_view(buf.get(), *n)).ok()) throw AbortHandler();
     if (!fl) continue;
     auto now = Clock::now();
     if (FlushInterval.count() < 0) {

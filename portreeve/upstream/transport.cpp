@@ -60,6 +60,41 @@ class respParser : public http::basic_parser<false> {
   void on_finish_impl(ec_t&) override {}
 };
 
+// Bytes read from the upstream and not parsed yet; grows without zero-filling.
+struct readBuffer {
+  std::unique_ptr<char[]> p;
+  size_t cap = 0, beg = 0, end = 0;
+
+  size_t size() const { return end - beg; }
+  bool empty() const { return end == beg; }
+  const char* data() const { return p.get() + beg; }
+  void consume(size_t n) {
+    beg += n;
+    if (beg == end) beg = end = 0;
+  }
+  char* prepare(size_t n) {
+    if (cap - end < n && beg > 0) {
+      std::memmove(p.get(), p.get() + beg, end - beg);
+      end -= beg;
+      beg = 0;
+    }
+    if (cap - end < n) {
+      size_t nc = std::max(cap * 2, end + n);
+      std::unique_ptr<char[]> q(new char[nc]);
+      if (end) std::memcpy(q.get(), p.get(), end);
+      p = std::move(q);
+      cap = nc;
+    }
+    return p.get() + end;
+  }
+  void commit(size_t n) { end += n; }
+  std::string take() {
+    std::string s(data(), size());
+    beg = end = 0;
+    return s;
+  }
+};
+
 bool methodSendsLength(const std::string& m) { return m == "POST" || m == "PUT" || m == "PATCH"; }
 
 class h1Conn : public conn {
@@ -111,8 +146,7 @@ class h1Conn : public conn {
       p_->skip(req.method == "HEAD");
       for (;;) {
         ec_t ec;
-        size_t used = roff_ < rbuf_.size() ? p_->put(boost::asio::buffer(rbuf_.data() + roff_, rbuf_.size() - roff_), ec) : 0;
-        roff_ += used;
+        if (!rbuf_.empty()) rbuf_.consume(p_->put(boost::asio::buffer(rbuf_.data(), rbuf_.size()), ec));
         if (!ec && p_->is_header_done()) break;
         if (ec && ec != http::error::need_more) return support::Error::New("malformed HTTP response: " + ec.message());
         auto n = fill(d);
@@ -122,7 +156,7 @@ class h1Conn : public conn {
           return n.error();
         }
         if (*n == 0) {
-          if (!any && roff_ == rbuf_.size()) *retryable = true;
+          if (!any && rbuf_.empty()) *retryable = true;
           return support::Error::New(any ? "unexpected EOF" : "EOF");
         }
         any = true;
@@ -147,9 +181,7 @@ class h1Conn : public conn {
     support::Result<size_t> Read(char* buf, size_t n, Deadline d) override { return c->readBody(buf, n, d); }
     bool Reusable() const override { return c->p_->is_done() && c->p_->keep_alive() && c->p_->status != 101; }
     std::unique_ptr<Stream> TakeStream(std::string& leftover) override {
-      leftover = c->rbuf_.substr(c->roff_);
-      c->rbuf_.clear();
-      c->roff_ = 0;
+      leftover = c->rbuf_.take();
       return std::move(c->s_);
     }
     h1Conn* c;
@@ -157,17 +189,8 @@ class h1Conn : public conn {
 
   // Reads more bytes into the buffer.
   support::Result<size_t> fill(Deadline d) {
-    if (roff_ == rbuf_.size()) {
-      rbuf_.clear();
-      roff_ = 0;
-    } else if (roff_ > kReadChunk) {
-      rbuf_.erase(0, roff_);
-      roff_ = 0;
-    }
-    size_t old = rbuf_.size();
-    rbuf_.resize(old + kReadChunk);
-    auto n = s_->Read(rbuf_.data() + old, kReadChunk, d);
-    rbuf_.resize(old + (n.ok() ? *n : 0));
+    auto n = s_->Read(rbuf_.prepare(kReadChunk), kReadChunk, d);
+    if (n.ok()) rbuf_.commit(*n);
     return n;
   }
 
@@ -177,8 +200,8 @@ class h1Conn : public conn {
       p_->out = buf;
       p_->outSize = n;
       ec_t ec;
-      if (roff_ < rbuf_.size()) {
-        roff_ += p_->put(boost::asio::buffer(rbuf_.data() + roff_, rbuf_.size() - roff_), ec);
+      if (!rbuf_.empty()) {
+        rbuf_.consume(p_->put(boost::asio::buffer(rbuf_.data(), rbuf_.size()), ec));
       } else {
         ec = http::error::need_more;
       }
@@ -187,7 +210,7 @@ class h1Conn : public conn {
       if (ec == http::error::need_buffer) ec = {};
       if (got > 0 || p_->is_done()) return got;
       if (ec && ec != http::error::need_more) return support::Error::New("malformed HTTP response body: " + ec.message());
-      if (!ec && roff_ < rbuf_.size()) continue;
+      if (!ec && !rbuf_.empty()) continue;
       auto r = fill(d);
       if (!r.ok()) return r.error();
       if (*r == 0) {
@@ -202,18 +225,18 @@ class h1Conn : public conn {
   }
 
   support::Error writeBody(OutRequest& req, bool chunked) {
-    std::string buf(kReadChunk, '\0');
+    std::unique_ptr<char[]> buf(new char[kReadChunk]);
     int64_t sent = 0;
     for (;;) {
-      size_t want = buf.size();
+      size_t want = kReadChunk;
       if (!chunked) want = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(want), req.contentLength - sent));
       if (want == 0) break;
-      auto n = req.body->Read(buf.data(), want);
+      auto n = req.body->Read(buf.get(), want);
       if (!n.ok()) return support::Error::Wrap("reading request body", n.error());
       if (*n == 0) break;
       sent += static_cast<int64_t>(*n);
       support::Error err;
-      std::string_view piece(buf.data(), *n);
+      std::string_view piece(buf.get(), *n);
       if (chunked) {
         std::string out = fmt::format("{:x}\r\n", *n);
         out.append(piece);
@@ -234,8 +257,7 @@ class h1Conn : public conn {
   std::unique_ptr<Stream> s_;
   const TransportOptions& o_;
   std::optional<respParser> p_;
-  std::string rbuf_;
-  size_t roff_ = 0;
+  readBuffer rbuf_;
 };
 
 }  // namespace

@@ -1,0 +1,150 @@
+#!/usr/bin/python3
+"""Throughput and tail latency of portreeve as a reverse proxy, against nginx as a plain reverse
+proxy to the same upstream, measured in the same run with wrk.
+
+The upstream is nginx serving a small static body. Both proxies run pinned to the same cores (one
+after the other), the upstream and wrk on cores of their own. portreeve is asked with htpasswd
+Basic credentials (a "{SHA}" entry, so that password hashing does not dominate). Prints requests
+per second and p99 latency as ratios to nginx, wrk's errors, and portreeve's resident memory
+before and after the measured run. Runs in private network and mount namespaces.
+
+Environment: QM_BIN_DIR (portreeve), BENCH_SECONDS (default 10), BENCH_CONNECTIONS (default 64).
+Use a release build (scripts/build without SANITIZE)."""
+import base64
+import hashlib
+import os
+import re
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+
+if os.environ.get("PR_BENCH_NS") != "1":
+    env = dict(os.environ, PR_BENCH_NS="1")
+    os.execvpe("unshare", ["unshare", "-m", "-n", "--", "/usr/bin/python3", os.path.abspath(__file__)] + sys.argv[1:], env)
+
+subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
+BIN = os.path.join(os.environ["QM_BIN_DIR"], "portreeve")
+SECONDS = int(os.environ.get("BENCH_SECONDS", "10"))
+CONNS = int(os.environ.get("BENCH_CONNECTIONS", "64"))
+WORK = tempfile.mkdtemp(prefix="bench-proxy-")
+subprocess.run(["mount", "-t", "tmpfs", "tmpfs", WORK], check=True)
+
+ncpu = os.cpu_count() or 4
+# Cores: upstream 0-1, proxy under test 2-3, wrk 4-5 (fewer on small machines).
+CORES = {"upstream": "0-1", "proxy": "2-3", "wrk": "4-5"} if ncpu >= 6 else {"upstream": "0", "proxy": "1", "wrk": "2"}
+PROXY_THREADS = 2 if ncpu >= 6 else 1
+procs = []
+
+
+def start(args, cores, name):
+    out = open(os.path.join(WORK, name + ".log"), "w")
+    p = subprocess.Popen(["taskset", "-c", cores] + args, stdout=out, stderr=subprocess.STDOUT, cwd=WORK)
+    procs.append(p)
+    return p
+
+
+def wait_port(port, timeout=15.0):
+    end = time.time() + timeout
+    while time.time() < end:
+        try:
+            socket.create_connection(("127.0.0.1", port), timeout=0.5).close()
+            return True
+        except OSError:
+            time.sleep(0.05)
+    return False
+
+
+def stop(p):
+    if p.poll() is None:
+        p.terminate()
+        try:
+            p.wait(timeout=10)
+        except subprocess.TimeoutExpired:
+            p.kill()
+            p.wait()
+
+
+def rss_kib(pid):
+    with open(f"/proc/{pid}/status") as f:
+        m = re.search(r"VmRSS:\s+(\d+) kB", f.read())
+    return int(m.group(1)) if m else 0
+
+
+def wrk(port, headers, seconds):
+    args = ["taskset", "-c", CORES["wrk"], "wrk", "-t2", f"-c{CONNS}", f"-d{seconds}s", "--latency"]
+    for h in headers:
+        args += ["-H", h]
+    out = subprocess.run(args + [f"http://127.0.0.1:{port}/data"], capture_output=True, text=True, timeout=seconds + 60).stdout
+    rps = float(re.search(r"Requests/sec:\s+([\d.]+)", out).group(1))
+    p99 = re.search(r"99%\s+([\d.]+)(us|ms|s)", out)
+    scale = {"us": 1e-3, "ms": 1.0, "s": 1e3}[p99.group(2)]
+    errors = 0
+    for m in re.finditer(r"Non-2xx or 3xx responses: (\d+)", out):
+        errors += int(m.group(1))
+    m = re.search(r"Socket errors: connect (\d+), read (\d+), write (\d+), timeout (\d+)", out)
+    if m:
+        errors += sum(int(x) for x in m.groups())
+    return rps, float(p99.group(1)) * scale, errors, out
+
+
+def nginx_conf(name, body):
+    conf = os.path.join(WORK, name + ".conf")
+    temp = "".join(f"{k}_temp_path {WORK}/{name}-{k};\n" for k in ("client_body", "proxy", "fastcgi", "uwsgi", "scgi"))
+    with open(conf, "w") as f:
+        f.write(f"daemon off; pid {WORK}/{name}.pid; error_log {WORK}/{name}.err;\n{body}\n".replace("@TEMP@", temp))
+    return conf
+
+
+try:
+    upstream = nginx_conf("upstream", """worker_processes 2; events { worker_connections 4096; }
+http { access_log off; @TEMP@ keepalive_requests 1000000;
+  server { listen 127.0.0.1:18080 backlog=4096; location /data { return 200 "hello from the upstream, a small static body\\n"; } } }""")
+    front = nginx_conf("front", f"""worker_processes {PROXY_THREADS}; events {{ worker_connections 4096; }}
+http {{ access_log off; @TEMP@ keepalive_requests 1000000;
+  upstream up {{ server 127.0.0.1:18080; keepalive 500; }}
+  server {{ listen 127.0.0.1:18081 backlog=4096;
+    location / {{ proxy_pass http://up; proxy_http_version 1.1; proxy_set_header Connection "";
+                 proxy_set_header X-Forwarded-For $proxy_add_x_forwarded_for; }} }} }}""")
+    start(["nginx", "-c", upstream, "-p", WORK], CORES["upstream"], "upstream")
+    if not wait_port(18080):
+        raise SystemExit("upstream nginx did not start")
+
+    # nginx as the plain reverse proxy.
+    ng = start(["nginx", "-c", front, "-p", WORK], CORES["proxy"], "front")
+    if not wait_port(18081):
+        raise SystemExit("front nginx did not start")
+    wrk(18081, [], 3)
+    n_rps, n_p99, n_err, n_out = wrk(18081, [], SECONDS)
+    stop(ng)
+
+    # portreeve with a local user.
+    pw = "bench-password"
+    htpasswd = os.path.join(WORK, "users")
+    with open(htpasswd, "w") as f:
+        f.write("bench:{SHA}" + base64.b64encode(hashlib.sha1(pw.encode()).digest()).decode() + "\n")
+    auth = "Authorization: Basic " + base64.b64encode(f"bench:{pw}".encode()).decode()
+    pr = start([BIN, "-http-address=127.0.0.1:18082", "-https-address=", "-upstream=http://127.0.0.1:18080/",
+                "-cookie-secret=S3CRETs3cretS3CR", "-client-id=bench", "-client-secret=bench", "-email-domain=*",
+                "-htpasswd-file=" + htpasswd, "-cookie-secure=false"], CORES["proxy"], "portreeve")
+    if not wait_port(18082):
+        raise SystemExit("portreeve did not start")
+    wrk(18082, [auth], 3)
+    rss_before = rss_kib(pr.pid)
+    p_rps, p_p99, p_err, p_out = wrk(18082, [auth], SECONDS)
+    rss_after = rss_kib(pr.pid)
+    stop(pr)
+
+    print(f"nginx:     {n_rps:10.0f} req/s  p99 {n_p99:7.3f} ms  errors {n_err}")
+    print(f"portreeve: {p_rps:10.0f} req/s  p99 {p_p99:7.3f} ms  errors {p_err}")
+    print(f"throughput ratio (portreeve/nginx): {p_rps / n_rps:.2f}   (goal >= 0.70)")
+    print(f"p99 ratio (portreeve/nginx):        {p_p99 / n_p99:.2f}   (goal <= 2.00)")
+    print(f"portreeve RSS: {rss_before} KiB before, {rss_after} KiB after the measured run")
+    if p_err or n_err:
+        print("wrk output (portreeve):\n" + p_out)
+finally:
+    for p in procs:
+        stop(p)
+    subprocess.run(["umount", "-l", WORK])
+    os.rmdir(WORK)

@@ -1,0 +1,196 @@
+// The reverse proxy against scripted upstreams on loopback: answers cut short must abort the
+// client's response rather than end it as if whole, hop-by-hop response headers stay behind, a
+// protocol switch without connection takeover answers 500, and idle connections are reused,
+// while one the upstream closed meanwhile is not.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "portreeve/upstream/reverseproxy.h"
+#include "portreeve/util/url.h"
+
+namespace portreeve::upstream {
+namespace {
+
+// Accepts connections in turn; answers each request head on them with the next scripted answer.
+// An answer ending the script's entry with "<close>" closes the connection after it.
+class scriptedUpstream {
+ public:
+  explicit scriptedUpstream(std::vector<std::string> answers) : answers_(std::move(answers)) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(fd_, 16);
+    socklen_t len = sizeof a;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    t_ = std::thread([this] { run(); });
+  }
+  ~scriptedUpstream() {
+    ::shutdown(fd_, SHUT_RDWR);
+    ::close(fd_);
+    t_.join();
+  }
+  std::string host() const { return "127.0.0.1:" + std::to_string(port_); }
+  int accepted() const { return accepted_; }
+
+ private:
+  void run() {
+    size_t next = 0;
+    while (next < answers_.size()) {
+      int c = ::accept(fd_, nullptr, nullptr);
+      if (c < 0) return;
+      accepted_++;
+      std::string in;
+      char buf[4096];
+      while (next < answers_.size()) {
+        while (in.find("\r\n\r\n") == std::string::npos) {
+          ssize_t n = ::recv(c, buf, sizeof buf, 0);
+          if (n <= 0) break;
+          in.append(buf, static_cast<size_t>(n));
+        }
+        auto end = in.find("\r\n\r\n");
+        if (end == std::string::npos) break;
+        in.erase(0, end + 4);
+        std::string a = answers_[next++];
+        bool close = a.size() >= 7 && a.compare(a.size() - 7, 7, "<close>") == 0;
+        if (close) a.resize(a.size() - 7);
+        (void)::send(c, a.data(), a.size(), MSG_NOSIGNAL);
+        if (close) break;
+      }
+      ::close(c);
+    }
+  }
+
+  std::vector<std::string> answers_;
+  int fd_ = -1;
+  int port_ = 0;
+  std::atomic<int> accepted_{0};
+  std::thread t_;
+};
+
+struct recorder : util::ResponseWriter, util::Flusher {
+  util::Header h;
+  int status = 0;
+  std::string body;
+  int flushes = 0;
+  util::Header& Hdr() override { return h; }
+  void WriteHeader(int code) override {
+    if (!status) status = code;
+  }
+  support::Result<size_t> Write(std::string_view d) override {
+    if (!status) status = 200;
+    body.append(d);
+    return d.size();
+  }
+  void Flush() override { flushes++; }
+};
+
+util::Request get(const std::string& target, util::Header h = {}) {
+  util::Request r;
+  r.Method = "GET";
+  r.RequestURI = target;
+  r.Url = *util::ParseRequestURI(target);
+  r.Host = "front.test";
+  r.RemoteAddr = "127.0.0.1:5555";
+  r.Hdr = std::move(h);
+  r.body = std::make_shared<util::StringBody>("");
+  return r;
+}
+
+std::shared_ptr<ReverseProxy> proxyTo(const std::string& host) {
+  TransportOptions o;
+  o.host = host;
+  o.responseHeaderTimeout = std::chrono::seconds(5);
+  util::URL u;
+  u.Scheme = "http";
+  u.Host = host;
+  auto p = std::make_shared<ReverseProxy>(u, std::make_shared<Transport>(o));
+  p->FlushInterval = std::chrono::milliseconds(5);
+  return p;
+}
+
+TEST(ReverseProxy, AnswersCutShortAbortTheResponse) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"chunked body cut", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n<close>"},
+      {"declared length not reached", "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nhello<close>"},
+  };
+  for (const auto& [what, answer] : cases) {
+    scriptedUpstream up({answer});
+    auto p = proxyTo(up.host());
+    recorder w;
+    auto r = get("/x");
+    EXPECT_THROW(p->ServeHTTP(w, r), AbortHandler) << what;
+    EXPECT_EQ(w.status, 200) << what;
+    EXPECT_EQ(w.body, "hello") << what;
+  }
+}
+
+TEST(ReverseProxy, HopByHopResponseHeadersStayBehind) {
+  scriptedUpstream up({"HTTP/1.1 201 Created\r\nConnection: X-Hop\r\nX-Hop: 1\r\nKeep-Alive: timeout=5\r\n"
+                       "Transfer-Encoding: chunked\r\nX-Kept: 2\r\nX-Kept: 3\r\n\r\n3\r\nabc\r\n0\r\n\r\n"});
+  auto p = proxyTo(up.host());
+  recorder w;
+  auto r = get("/x");
+  p->ServeHTTP(w, r);
+  EXPECT_EQ(w.status, 201);
+  EXPECT_EQ(w.body, "abc");
+  for (const char* k : {"X-Hop", "Keep-Alive", "Transfer-Encoding", "Connection"}) EXPECT_FALSE(w.h.Has(k)) << k;
+  ASSERT_NE(w.h.Values("X-Kept"), nullptr);
+  EXPECT_EQ(*w.h.Values("X-Kept"), (std::vector<std::string>{"2", "3"}));
+}
+
+TEST(ReverseProxy, SwitchWithoutTakeoverAnswers500) {
+  scriptedUpstream up({"HTTP/1.1 101 Switching Protocols\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n\r\n<close>"});
+  auto p = proxyTo(up.host());
+  recorder w;  // offers no connection takeover
+  util::Header h;
+  h.Set("Connection", "Upgrade");
+  h.Set("Upgrade", "websocket");
+  auto r = get("/ws", h);
+  p->ServeHTTP(w, r);
+  EXPECT_EQ(w.status, 500);
+}
+
+TEST(ReverseProxy, IdleConnectionsAreReusedUnlessClosed) {
+  const std::string ok = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
+  {
+    scriptedUpstream up({ok, ok, ok});
+    auto p = proxyTo(up.host());
+    for (int i = 0; i < 3; i++) {
+      recorder w;
+      auto r = get("/again");
+      p->ServeHTTP(w, r);
+      EXPECT_EQ(w.body, "ok");
+    }
+    EXPECT_EQ(up.accepted(), 1);
+  }
+  {
+    // The upstream drops the connection after answering, without saying so.
+    scriptedUpstream up({ok + "<close>", ok});
+    auto p = proxyTo(up.host());
+    for (int i = 0; i < 2; i++) {
+      recorder w;
+      auto r = get("/again");
+      p->ServeHTTP(w, r);
+      EXPECT_EQ(w.status, 200) << i;
+      EXPECT_EQ(w.body, "ok") << i;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_EQ(up.accepted(), 2);
+  }
+}
+
+}  // namespace
+}  // namespace portreeve::upstream
