@@ -17,6 +17,7 @@
 
 #include "portreeve/upstream/reverseproxy.h"
 #include "portreeve/util/url.h"
+#include "tests/portreeve/upstream_recorder.h"
 
 namespace portreeve::upstream {
 namespace {
@@ -78,23 +79,6 @@ class scriptedUpstream {
   int port_ = 0;
   std::atomic<int> accepted_{0};
   std::thread t_;
-};
-
-struct recorder : util::ResponseWriter, util::Flusher {
-  util::Header h;
-  int status = 0;
-  std::string body;
-  int flushes = 0;
-  util::Header& Hdr() override { return h; }
-  void WriteHeader(int code) override {
-    if (!status) status = code;
-  }
-  support::Result<size_t> Write(std::string_view d) override {
-    if (!status) status = 200;
-    body.append(d);
-    return d.size();
-  }
-  void Flush() override { flushes++; }
 };
 
 util::Request get(const std::string& target, util::Header h = {}) {

@@ -8,24 +8,10 @@
 #include "portreeve/upstream/mux.h"
 #include "portreeve/upstream/signer.h"
 #include "portreeve/util/url.h"
+#include "tests/portreeve/upstream_recorder.h"
 
 namespace portreeve::upstream {
 namespace {
-
-struct recorder : util::ResponseWriter {
-  util::Header h;
-  int status = 0;
-  std::string body;
-  util::Header& Hdr() override { return h; }
-  void WriteHeader(int code) override {
-    if (!status) status = code;
-  }
-  support::Result<size_t> Write(std::string_view d) override {
-    if (!status) status = 200;
-    body.append(d);
-    return d.size();
-  }
-};
 
 struct named : util::Handler {
   explicit named(std::string n) : name(std::move(n)) {}
