@@ -54,6 +54,12 @@ support::Result<std::shared_ptr<upstream::ReverseProxy>> NewReverseProxy(const u
     t.tls = *ctx;
   }
   t.http2 = true;
+  auto proxy = upstream::ProxyFromEnvironment(u.Scheme, u.Host);
+  if (proxy.ok()) {
+    t.proxy = *proxy;
+  } else {
+    t.proxyErr = proxy.error();
+  }
   auto p = std::make_shared<upstream::ReverseProxy>(u, std::make_shared<upstream::Transport>(std::move(t)));
   p->FlushInterval = opts.UpstreamFlush;
   return p;

@@ -235,13 +235,16 @@ support::Result<std::unique_ptr<Stream>> Dial(const std::string& host, const std
   int idle = 30;
   setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
   setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &idle, sizeof idle);
-  if (!o.tls) return std::unique_ptr<Stream>(new plainStream(fd));
+  std::unique_ptr<Stream> plain(new plainStream(fd));
+  if (!o.tls) return plain;
+  return StartTLS(std::move(plain), host, o, std::min(deadline, Clock::now() + o.handshakeTimeout));
+}
 
+support::Result<std::unique_ptr<Stream>> StartTLS(std::unique_ptr<Stream> plain, const std::string& host,
+                                                  const DialOptions& o, Deadline deadline) {
   SSL* ssl = SSL_new(o.tls.get());
-  if (!ssl) {
-    ::close(fd);
-    return support::Error::New("tls: " + opensslError());
-  }
+  if (!ssl) return support::Error::New("tls: " + opensslError());
+  int fd = plain->release();
   auto ts = std::make_unique<tlsStream>(fd, ssl);
   SSL_set_fd(ssl, fd);
   std::string name = o.serverName.empty() ? host : o.serverName;
@@ -262,7 +265,7 @@ support::Result<std::unique_ptr<Stream>> Dial(const std::string& host, const std
     }
     SSL_set_alpn_protos(ssl, reinterpret_cast<const unsigned char*>(wire.data()), static_cast<unsigned>(wire.size()));
   }
-  if (auto err = ts->Handshake(std::min(deadline, Clock::now() + o.handshakeTimeout))) return err;
+  if (auto err = ts->Handshake(deadline)) return err;
   return std::unique_ptr<Stream>(std::move(ts));
 }
 

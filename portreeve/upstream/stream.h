@@ -42,6 +42,12 @@ class Stream {
   void Shutdown() const;
   void CloseWrite() const;
   int fd() const { return fd_; }
+  // Gives up the socket (for a TLS layer to take over).
+  int release() {
+    int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
 
  protected:
   explicit Stream(int fd) : fd_(fd) {}
@@ -60,6 +66,10 @@ struct DialOptions {
 
 // Connects to host:port. Errors read like "dial tcp 127.0.0.1:9: connect: connection refused".
 support::Result<std::unique_ptr<Stream>> Dial(const std::string& host, const std::string& port, const DialOptions& o);
+
+// Runs the TLS handshake of o over an open plain connection (also a tunnel through a proxy).
+support::Result<std::unique_ptr<Stream>> StartTLS(std::unique_ptr<Stream> plain, const std::string& host,
+                                                  const DialOptions& o, Deadline deadline);
 
 // A client TLS context that verifies peers: against the given store, which the context takes
 // over, or against the system's roots when it is null; with the proxy's TLS defaults on request.

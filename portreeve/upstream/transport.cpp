@@ -4,13 +4,18 @@
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 
 #include <boost/beast/http/basic_parser.hpp>
+#include <arpa/inet.h>
+
+#include <cstdlib>
 #include <cstring>
 #include <optional>
 
 #include <fmt/format.h>
 
 #include "portreeve/upstream/h2.h"
+#include "portreeve/util/base64.h"
 #include "portreeve/util/url.h"
+#include "support/quote.h"
 
 namespace portreeve::upstream {
 namespace {
@@ -95,11 +100,94 @@ struct readBuffer {
   }
 };
 
+std::string proxyAuthorization(const util::URL& proxy) {
+  if (!proxy.User) return "";
+  return "Basic " + util::Base64Encode(proxy.User->username + ":" + proxy.User->password.value_or(""));
+}
+
+std::string lowerText(std::string s) {
+  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+std::string envAny(const char* a, const char* b) {
+  const char* v = std::getenv(a);
+  if (!v || !*v) v = std::getenv(b);
+  return v ? v : "";
+}
+
+bool isLoopback(const std::string& host) {
+  in_addr a4;
+  in6_addr a6;
+  if (inet_pton(AF_INET, host.c_str(), &a4) == 1) return (ntohl(a4.s_addr) >> 24) == 127;
+  if (inet_pton(AF_INET6, host.c_str(), &a6) == 1) return IN6_IS_ADDR_LOOPBACK(&a6);
+  return false;
+}
+
+// Whether an IP text lies in a CIDR block ("10.0.0.0/8", "fd00::/8").
+bool inCIDR(const std::string& host, const std::string& cidr) {
+  auto slash = cidr.find('/');
+  std::string net = cidr.substr(0, slash);
+  int bits = std::atoi(cidr.c_str() + slash + 1);
+  unsigned char a[16], b[16];
+  size_t len = 0;
+  if (inet_pton(AF_INET, host.c_str(), a) == 1 && inet_pton(AF_INET, net.c_str(), b) == 1) {
+    len = 4;
+  } else if (inet_pton(AF_INET6, host.c_str(), a) == 1 && inet_pton(AF_INET6, net.c_str(), b) == 1) {
+    len = 16;
+  } else {
+    return false;
+  }
+  if (bits < 0 || static_cast<size_t>(bits) > len * 8) return false;
+  for (size_t i = 0; i < len && bits > 0; i++, bits -= 8) {
+    unsigned char mask = bits >= 8 ? 0xff : static_cast<unsigned char>(0xff << (8 - bits));
+    if ((a[i] & mask) != (b[i] & mask)) return false;
+  }
+  return true;
+}
+
+bool noProxyMatches(const std::string& host, const std::string& port, const std::string& noProxy) {
+  for (auto entry : util::SplitAll(noProxy, ',')) {
+    while (!entry.empty() && entry.front() == ' ') entry.erase(0, 1);
+    while (!entry.empty() && entry.back() == ' ') entry.pop_back();
+    entry = lowerText(entry);
+    if (entry.empty()) continue;
+    if (entry == "*") return true;
+    if (entry.find('/') != std::string::npos) {
+      if (inCIDR(host, entry)) return true;
+      continue;
+    }
+    std::string eport;
+    if (auto hp = util::SplitHostPort(entry); hp.ok()) {
+      entry = hp->host;
+      eport = hp->port;
+    }
+    if (!eport.empty() && eport != port) continue;
+    in6_addr tmp;
+    if (inet_pton(AF_INET, entry.c_str(), &tmp) == 1 || inet_pton(AF_INET6, entry.c_str(), &tmp) == 1) {
+      if (entry == host) return true;
+      continue;
+    }
+    if (entry.rfind("*.", 0) == 0) entry.erase(0, 1);
+    bool exact = entry[0] != '.';
+    if (exact) entry = "." + entry;
+    if (host.size() > entry.size() && host.compare(host.size() - entry.size(), entry.size(), entry) == 0) return true;
+    if (exact && host == entry.substr(1)) return true;
+  }
+  return false;
+}
+
 bool methodSendsLength(const std::string& m) { return m == "POST" || m == "PUT" || m == "PATCH"; }
 
 class h1Conn : public conn {
  public:
-  h1Conn(std::unique_ptr<Stream> s, const TransportOptions& o) : s_(std::move(s)), o_(o) {}
+  h1Conn(std::unique_ptr<Stream> s, const TransportOptions& o) : s_(std::move(s)), o_(o) {
+    // Through a forward proxy plain HTTP requests name their origin in the request line.
+    if (o_.proxy && o_.scheme == "http") {
+      absPrefix_ = "http://" + o_.host;
+      proxyAuth_ = proxyAuthorization(*o_.proxy);
+    }
+  }
 
   bool Alive() const override { return !s_->PeerActive(); }
 
@@ -109,10 +197,12 @@ class h1Conn : public conn {
     head.reserve(512);
     head += req.method;
     head += ' ';
+    if (!absPrefix_.empty() && !req.target.empty() && req.target[0] == '/') head += absPrefix_;
     head += req.target;
     head += " HTTP/1.1\r\nHost: ";
     head += req.host;
     head += "\r\n";
+    if (!proxyAuth_.empty()) head += "Proxy-Authorization: " + proxyAuth_ + "\r\n";
     for (const auto& [k, vs] : req.header.Map()) {
       for (const auto& v : vs) {
         head += k;
@@ -258,9 +348,38 @@ class h1Conn : public conn {
   const TransportOptions& o_;
   std::optional<respParser> p_;
   readBuffer rbuf_;
+  std::string absPrefix_, proxyAuth_;
 };
 
 }  // namespace
+
+support::Result<std::optional<util::URL>> ProxyFromEnvironment(const std::string& scheme, const std::string& hostport) {
+  std::string proxy;
+  if (scheme == "https") {
+    proxy = envAny("HTTPS_PROXY", "https_proxy");
+  } else if (scheme == "http" && envAny("REQUEST_METHOD", "REQUEST_METHOD").empty()) {
+    proxy = envAny("HTTP_PROXY", "http_proxy");
+  }
+  if (proxy.empty()) return std::optional<util::URL>();
+  std::string host = hostport, port = scheme == "https" ? "443" : "80";
+  if (auto hp = util::SplitHostPort(hostport); hp.ok()) {
+    host = hp->host;
+    port = hp->port;
+  }
+  host = lowerText(host);
+  if (host == "localhost" || isLoopback(host)) return std::optional<util::URL>();
+  if (noProxyMatches(host, port, envAny("NO_PROXY", "no_proxy"))) return std::optional<util::URL>();
+  auto u = util::ParseURL(proxy);
+  if (!u.ok() || u->Scheme.empty() || u->Host.empty()) {
+    // Mostly "host:port": read it as an http proxy.
+    if (auto again = util::ParseURL("http://" + proxy); again.ok()) u = again;
+  }
+  if (!u.ok()) return support::Error::New(fmt::format("invalid proxy address {}: {}", support::Quote(proxy), u.error().Text()));
+  if (u->Scheme != "http" && u->Scheme != "https") {
+    return support::Error::New(fmt::format("unsupported proxy scheme {}", support::Quote(u->Scheme)));
+  }
+  return std::optional<util::URL>(*u);
+}
 
 bool IdempotentMethod(const std::string& m) { return m == "GET" || m == "HEAD" || m == "OPTIONS" || m == "TRACE"; }
 
@@ -298,6 +417,11 @@ Transport::Transport(TransportOptions o) : o_(std::move(o)) {
 }
 
 support::Result<std::unique_ptr<Stream>> Transport::DialStream(bool http1Only) {
+  if (o_.proxy) return dialViaProxy(http1Only);
+  return Dial(dialHost_, dialPort_, upstreamDialOptions(http1Only));
+}
+
+DialOptions Transport::upstreamDialOptions(bool http1Only) const {
   DialOptions d;
   d.connectTimeout = o_.dialTimeout;
   d.handshakeTimeout = o_.tlsHandshakeTimeout;
@@ -307,7 +431,49 @@ support::Result<std::unique_ptr<Stream>> Transport::DialStream(bool http1Only) {
     if (o_.http2 && !http1Only) d.alpn = {"h2", "http/1.1"};
     else d.alpn = {"http/1.1"};
   }
-  return Dial(dialHost_, dialPort_, d);
+  return d;
+}
+
+support::Result<std::unique_ptr<Stream>> Transport::dialViaProxy(bool http1Only) {
+  const util::URL& p = *o_.proxy;
+  DialOptions pd;
+  pd.connectTimeout = o_.dialTimeout;
+  pd.handshakeTimeout = o_.tlsHandshakeTimeout;
+  if (p.Scheme == "https") {
+    if (!o_.tls) {
+      auto ctx = NewClientTLSContext(nullptr, false);
+      if (!ctx.ok()) return ctx.error();
+      pd.tls = *ctx;
+    } else {
+      pd.tls = o_.tls;
+    }
+    pd.alpn = {"http/1.1"};
+  }
+  std::string port = p.Port().empty() ? (p.Scheme == "https" ? "443" : "80") : p.Port();
+  auto s = Dial(p.Hostname(), port, pd);
+  if (!s.ok()) return support::Error::Wrap("proxyconnect tcp", s.error());
+  if (o_.scheme != "https") return s;
+
+  // A tunnel to the upstream, then TLS with the upstream inside it.
+  Deadline d = Clock::now() + o_.dialTimeout;
+  std::string target = util::JoinHostPort(dialHost_, dialPort_);
+  std::string req = "CONNECT " + target + " HTTP/1.1\r\nHost: " + target + "\r\n";
+  if (std::string auth = proxyAuthorization(p); !auth.empty()) req += "Proxy-Authorization: " + auth + "\r\n";
+  req += "\r\n";
+  if (auto err = (*s)->Write(req, d)) return err;
+  std::string head;
+  char c;
+  while (head.size() < 65536 && (head.size() < 4 || head.compare(head.size() - 4, 4, "\r\n\r\n") != 0)) {
+    auto n = (*s)->Read(&c, 1, d);  // byte by byte: nothing past the answer may be consumed
+    if (!n.ok()) return n.error();
+    if (*n == 0) return support::Error::New("unexpected EOF");
+    head += c;
+  }
+  std::string status = head.substr(0, head.find("\r\n"));
+  auto sp = status.find(' ');
+  status = sp == std::string::npos ? status : status.substr(sp + 1);
+  if (status.compare(0, 3, "200") != 0) return support::Error::New(status);
+  return StartTLS(std::move(*s), dialHost_, upstreamDialOptions(http1Only), Clock::now() + o_.tlsHandshakeTimeout);
 }
 
 support::Result<std::unique_ptr<conn>> Transport::newConn(bool http1Only) {
@@ -350,6 +516,7 @@ void Transport::putIdle(std::unique_ptr<conn> c) {
 }
 
 support::Result<std::unique_ptr<Response>> Transport::RoundTrip(OutRequest& req) {
+  if (o_.proxyErr) return o_.proxyErr;
   for (int attempt = 0;; attempt++) {
     std::unique_ptr<conn> c;
     if (!req.upgrade && attempt == 0) c = takeIdle();

@@ -8,10 +8,12 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "portreeve/upstream/stream.h"
 #include "portreeve/util/http.h"
+#include "portreeve/util/url.h"
 #include "support/duration.h"
 #include "support/error.h"
 
@@ -70,11 +72,18 @@ class conn {
   virtual bool Alive() const = 0;
 };
 
+// The proxy for requests to scheme://host from HTTP_PROXY, HTTPS_PROXY and NO_PROXY (or their
+// lower-case forms): none for loopback addresses, "localhost" and NO_PROXY matches; HTTP_PROXY
+// is ignored under CGI (REQUEST_METHOD set). A value without a scheme means "http://".
+support::Result<std::optional<util::URL>> ProxyFromEnvironment(const std::string& scheme, const std::string& host);
+
 struct TransportOptions {
   std::string scheme = "http";  // "http" or "https"
   std::string host;             // host[:port] of the upstream
   std::shared_ptr<SSL_CTX> tls;  // for "https"
   bool http2 = true;
+  std::optional<util::URL> proxy;  // forward proxy ("http" or "https") the upstream is reached through
+  support::Error proxyErr;         // an unusable proxy setting fails every request with it
   size_t maxIdlePerHost = 500;
   support::Duration idleTimeout = std::chrono::seconds(60);
   support::Duration responseHeaderTimeout = std::chrono::seconds(30);  // 0: no limit
@@ -96,6 +105,8 @@ class Transport : public std::enable_shared_from_this<Transport> {
 
  private:
   std::unique_ptr<conn> takeIdle();
+  DialOptions upstreamDialOptions(bool http1Only) const;
+  support::Result<std::unique_ptr<Stream>> dialViaProxy(bool http1Only);
   support::Result<std::unique_ptr<conn>> newConn(bool http1Only);
 
   TransportOptions o_;

@@ -48,10 +48,10 @@ def check(cond, what, detail=""):
         print(f"ok: {what}", flush=True)
 
 
-def start(args, name):
+def start(args, name, env=None):
     out = open(os.path.join(WORK, name + ".out"), "w+")
     err = open(os.path.join(WORK, name + ".err"), "w+")
-    p = subprocess.Popen(args, stdout=out, stderr=err, cwd=WORK)
+    p = subprocess.Popen(args, stdout=out, stderr=err, cwd=WORK, env=dict(os.environ, **(env or {})))
     p.outfile, p.errfile = out, err
     procs.append(p)
     return p
@@ -74,8 +74,8 @@ def wait_port(port, timeout=15.0):
     return False
 
 
-def proxy(port, extra, name):
-    p = start([BIN, f"-http-address=127.0.0.1:{port}"] + BASE + extra, name)
+def proxy(port, extra, name, env=None):
+    p = start([BIN, f"-http-address=127.0.0.1:{port}"] + BASE + extra, name, env)
     if not wait_port(port):
         print(text_of(p.errfile))
         raise SystemExit(f"proxy {name} did not start")
@@ -333,6 +333,17 @@ http {{
     check(st == 502 and "certificate" in text_of(p.errfile), "without -upstream-ca the self-signed upstream is refused", text_of(p.errfile)[-400:])
 
 
+def forward_proxy():
+    # The second echo upstream stands in for a forward proxy: it echoes the request line it got.
+    proxy(4185, ["-upstream=http://upstream.test:9001/viaproxy/"], "fwd",
+          {"HTTP_PROXY": "http://user:pw@127.0.0.1:9002", "NO_PROXY": "other.test,127.0.0.1"})
+    st, _, data = request(4185, "GET", "/viaproxy/x?y=%2F")
+    echo = echoed(data) if st == 200 else {"target": None, "headers": []}
+    check(echo["target"] == "http://upstream.test:9001/viaproxy/x?y=%2F" and
+          header_values(echo, "Proxy-Authorization") == ["Basic dXNlcjpwdw=="],
+          "HTTP_PROXY from the environment carries upstream requests", json.dumps(echo)[:500])
+
+
 SITE = os.path.join(WORK, "site")
 try:
     os.makedirs(os.path.join(SITE, "css"))
@@ -363,6 +374,7 @@ try:
     websocket()
     files()
     tls_http2()
+    forward_proxy()
 finally:
     for p in procs:
         if p.poll() is None:

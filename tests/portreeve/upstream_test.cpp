@@ -7,6 +7,7 @@
 
 #include "portreeve/upstream/mux.h"
 #include "portreeve/upstream/signer.h"
+#include "portreeve/upstream/transport.h"
 #include "portreeve/util/url.h"
 #include "tests/portreeve/upstream_recorder.h"
 
@@ -154,6 +155,53 @@ TEST(RequestSigner, UnreadableOrShortBodyLeavesRequestUnsigned) {
   auto err = s->SignRequest(big, 4);
   ASSERT_TRUE(err);
   EXPECT_NE(err.As<BodyTooLarge>(), nullptr);
+}
+
+}  // namespace
+}  // namespace portreeve::upstream
+
+namespace portreeve::upstream {
+namespace {
+
+TEST(ProxyFromEnvironment, Table) {
+  struct tc {
+    const char *httpProxy, *httpsProxy, *noProxy, *scheme, *host;
+    const char* want;  // proxy URL text, "" for none, "!" for an error
+  };
+  const tc cases[] = {
+      {"http://p.test:3128", "", "", "http", "app.test:8080", "http://p.test:3128"},
+      {"p.test:3128", "", "", "http", "app.test", "http://p.test:3128"},
+      {"http://u:pw@p.test", "", "", "http", "app.test", "http://u:pw@p.test"},
+      {"http://p.test:3128", "", "", "https", "app.test", ""},
+      {"", "https://sp.test", "", "https", "app.test:8443", "https://sp.test"},
+      {"http://p.test:3128", "", "", "http", "127.0.0.1:8080", ""},
+      {"http://p.test:3128", "", "", "http", "[::1]:8080", ""},
+      {"http://p.test:3128", "", "", "http", "localhost:8080", ""},
+      {"http://p.test:3128", "", "*", "http", "app.test", ""},
+      {"http://p.test:3128", "", "other.test, .corp.test", "http", "a.corp.test", ""},
+      {"http://p.test:3128", "", "corp.test", "http", "corp.test", ""},
+      {"http://p.test:3128", "", "corp.test", "http", "a.corp.test", ""},
+      {"http://p.test:3128", "", "corp.test", "http", "xcorp.test", "http://p.test:3128"},
+      {"http://p.test:3128", "", "app.test:9000", "http", "app.test:8080", "http://p.test:3128"},
+      {"http://p.test:3128", "", "app.test:8080", "http", "app.test:8080", ""},
+      {"http://p.test:3128", "", "10.0.0.0/8", "http", "10.1.2.3:80", ""},
+      {"http://p.test:3128", "", "10.0.0.0/8", "http", "11.1.2.3:80", "http://p.test:3128"},
+      {"socks5://p.test:1080", "", "", "http", "app.test", "!"},
+  };
+  for (const auto& c : cases) {
+    setenv("HTTP_PROXY", c.httpProxy, 1);
+    setenv("HTTPS_PROXY", c.httpsProxy, 1);
+    setenv("NO_PROXY", c.noProxy, 1);
+    auto got = ProxyFromEnvironment(c.scheme, c.host);
+    std::string text = !got.ok() ? "!" : (*got ? (*got)->String() : "");
+    EXPECT_EQ(text, c.want) << c.httpProxy << " " << c.noProxy << " " << c.scheme << "://" << c.host;
+  }
+  // Under CGI the request's Proxy header could have set HTTP_PROXY: it is not used.
+  setenv("HTTP_PROXY", "http://p.test:3128", 1);
+  setenv("REQUEST_METHOD", "GET", 1);
+  auto cgi = ProxyFromEnvironment("http", "app.test");
+  EXPECT_TRUE(cgi.ok() && !*cgi);
+  for (const char* k : {"HTTP_PROXY", "HTTPS_PROXY", "NO_PROXY", "REQUEST_METHOD"}) unsetenv(k);
 }
 
 }  // namespace
