@@ -1,6 +1,6 @@
 #include "portreeve/handler.h"
 
-#include "portreeve/upstream.h"
+#include "portreeve/portreeve.h"
 #include "support/duration.h"
 
 namespace portreeve {
@@ -46,8 +46,12 @@ class interimPlatformProvider : public providers::PlatformProvider {
 
 }  // namespace
 
-std::shared_ptr<util::Handler> newRequestHandler(Options& opts, const HandlerSettings&) {
-  return NewUpstreamMux(opts);
+std::shared_ptr<util::Handler> newRequestHandler(Options& opts, const HandlerSettings& settings) {
+  std::shared_ptr<Portreeve> p = NewPortreeve(opts, settings.validator);
+  p->SignInMessage = settings.signInMessage;
+  p->HtpasswdFile = settings.htpasswd;
+  p->DisplayHtpasswdForm = settings.displayHtpasswdForm;
+  return p;
 }
 
 std::shared_ptr<providers::PlatformProvider> newPlatformProvider() {

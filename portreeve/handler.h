@@ -19,8 +19,7 @@ struct HandlerSettings {
   bool displayHtpasswdForm = false;
 };
 
-// The proxy's request handler. Until routing lands it answers every request like an upstream
-// mux without routes.
+// The proxy's request handler (Portreeve) with what start-up prepared for it.
 std::shared_ptr<util::Handler> newRequestHandler(Options& opts, const HandlerSettings& settings);
 
 // The platform provider start-up binds, configures and validates.
