@@ -256,24 +256,27 @@ void HTMLScanner::endStartTag() {
 
 void HTMLScanner::step(std::string_view text, size_t& i) {
   char c = text[i];
-  auto peek = [&](size_t k) -> char { return i + k < text.size() ? text[i + k] : '\0'; };
   switch (state_) {
     case State::Text:
-      if (c == '<') {
-        if (isLetter(peek(1))) {
-          state_ = State::TagName;
-          tagName_.clear();
-        } else if (peek(1) == '/' && isLetter(peek(2))) {
-          state_ = State::EndTag;
-          i += 2;
-          return;
-        } else if (text.substr(i, 4) == "<!--") {
-          state_ = State::Comment;
-          i += 4;
-          return;
-        } else if (peek(1) == '!' || peek(1) == '?') {
-          state_ = State::Bogus;
-        }
+      if (c == '<') state_ = State::TagOpen;
+      i++;
+      return;
+    case State::TagOpen:
+      // Decided by the character after "<", which may come after a value: a value there is refused.
+      if (isLetter(c)) {
+        state_ = State::TagName;
+        tagName_.clear();
+        return;
+      }
+      state_ = c == '/' ? State::EndTag : c == '!' ? State::DeclOpen : c == '?' ? State::Bogus : State::Text;
+      dashes_ = 0;
+      if (state_ != State::Text) i++;
+      return;
+    case State::DeclOpen:
+      if (c == '-' && ++dashes_ == 2) {
+        state_ = State::Comment;
+      } else if (c != '-') {
+        state_ = c == '>' ? State::Text : State::Bogus;
       }
       i++;
       return;
@@ -402,6 +405,8 @@ support::Result<Slot> HTMLScanner::Here() {
         s.jsInString = js_ != JS::Code;
       }
       return s;
+    case State::TagOpen:
+    case State::DeclOpen:
     case State::TagName:
     case State::EndTag:
     case State::InTag:

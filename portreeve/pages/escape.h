@@ -52,7 +52,7 @@ class HTMLScanner {
   void AfterValue();
 
  private:
-  enum class State { Text, RCData, Script, Style, Comment, Bogus, TagName, EndTag, InTag, AttrName, AfterAttrName,
+  enum class State { Text, TagOpen, DeclOpen, RCData, Script, Style, Comment, Bogus, TagName, EndTag, InTag, AttrName, AfterAttrName,
                      BeforeValue, AttrValue };
   enum class JS { Code, SingleQuote, DoubleQuote, Template, LineComment, BlockComment };
   enum class AttrKind { Plain, URL, JS, CSS };
@@ -73,6 +73,7 @@ class HTMLScanner {
   JS js_ = JS::Code;
   bool jsEscape_ = false;
   char jsPrev_ = 0;
+  int dashes_ = 0;  // after "<!"
   std::string rawEnd_;  // "script", "style", "title" or "textarea" inside raw text
 };
 

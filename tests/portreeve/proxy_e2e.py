@@ -155,10 +155,10 @@ def listeners():
           "the three listeners open", text_of(p.errfile))
 
     r = subprocess.run(["curl", "-sS", "--unix-socket", sock, "-A", "e2e-agent", "-H", "X-Real-IP: 10.1.2.3",
-                        "http://proxy.test/some/path?x=1"], capture_output=True, text=True)
-    check(r.stdout == "404 page not found\n", "the Unix socket serves HTTP", r.stdout + r.stderr)
+                        "http://proxy.test/robots.txt?x=1"], capture_output=True, text=True)
+    check(r.stdout == "User-agent: *\nDisallow: /", "the Unix socket serves HTTP", r.stdout + r.stderr)
     line_re = re.compile(r'^10\.1\.2\.3 - - \[\d{2}/[A-Z][a-z]{2}/\d{4}:\d{2}:\d{2}:\d{2} [+-]\d{4}\] proxy\.test GET - '
-                         r'"/some/path\?x=1" HTTP/1\.1 "e2e-agent" 404 19 \d+\.\d{3}$', re.M)
+                         r'"/robots\.txt\?x=1" HTTP/1\.1 "e2e-agent" 200 25 \d+\.\d{3}$', re.M)
     check(wait_for(lambda: line_re.search(text_of(p.outfile))), "the access-log line has the format", text_of(p.outfile))
 
     r = s_client(["-tls1_1", "-cipher", "DEFAULT@SECLEVEL=0"])
@@ -173,9 +173,9 @@ def listeners():
     check("Acceptable client certificate CA names\n/CN=Client Authority" in r.stdout or "CN = Client Authority" in r.stdout,
           "the client CA is announced and a client without a certificate completes the handshake", r.stdout[:1500])
     check("subject=CN = first.proxy.test" in r.stdout, "the first certificate is served", r.stdout[:800])
-    r = subprocess.run(["curl", "-sk", "--resolve", "proxy.test:8443:127.0.0.1", "https://proxy.test:8443/over-tls"],
+    r = subprocess.run(["curl", "-sk", "--resolve", "proxy.test:8443:127.0.0.1", "https://proxy.test:8443/oauth/healthz"],
                        capture_output=True, text=True)
-    check(r.stdout == "404 page not found\n", "HTTPS serves requests", r.stdout + r.stderr)
+    check(r.stdout == "OK", "HTTPS serves requests", r.stdout + r.stderr)
 
     # Replace the pair the way certificate tools do: new files renamed over the old ones.
     subprocess.run(["cp", crt_b, live_crt + ".tmp"], check=True)
