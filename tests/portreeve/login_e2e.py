@@ -8,23 +8,19 @@ import base64
 import json
 import os
 import re
-import signal
 import subprocess
 import sys
-import tempfile
 import time
 
-if os.environ.get("PR_E2E_NS") != "1":
-    env = dict(os.environ, PR_E2E_NS="1")
-    os.execvpe("unshare", ["unshare", "-m", "-n", "--", sys.executable, os.path.abspath(__file__)] + sys.argv[1:], env)
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import e2e_support  # noqa: E402
 
-subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
+e2e_support.enter_namespace("PR_E2E_NS")
 BIN = os.path.join(os.environ["QM_BIN_DIR"], "portreeve")
 HERE = os.path.dirname(os.path.abspath(__file__))
-WORK = tempfile.mkdtemp(prefix="portreeve-login-")
-subprocess.run(["mount", "-t", "tmpfs", "tmpfs", WORK], check=True)
-failures = []
-procs = []
+run = e2e_support.Run("portreeve-login-")
+check, write, start, text_of, stop, wait_line = run.check, run.write, run.start, run.text_of, run.stop, run.wait_line
+WORK = run.work
 
 PROXY = "http://127.0.0.1:4180"
 # alice's password is "secret"
@@ -32,46 +28,6 @@ HTPASSWD = "alice:{SHA}5en6G6MezRroT3XKqkdPOmY/BfQ=\n"
 BASE = ["-http-address=127.0.0.1:4180", "-https-address=", "-cookie-secret=0123456789abcdef", "-client-id=cid",
         "-client-secret=csecret", "-cookie-secure=false", "-redirect-url=/oauth/callback",
         "-login-url=http://127.0.0.1:9/authorize", "-redeem-url=http://127.0.0.1:9/token"]
-
-
-def check(cond, what, detail=""):
-    if not cond:
-        failures.append(what)
-        print(f"FAIL: {what}\n{detail}", flush=True)
-    else:
-        print(f"ok: {what}", flush=True)
-
-
-def write(name, text):
-    path = os.path.join(WORK, name)
-    with open(path, "w") as f:
-        f.write(text)
-    return path
-
-
-def start(cmd, name):
-    out = open(os.path.join(WORK, name + ".out"), "w+")
-    err = open(os.path.join(WORK, name + ".err"), "w+")
-    p = subprocess.Popen(cmd, stdout=out, stderr=err, cwd=WORK)
-    p.outfile, p.errfile = out, err
-    procs.append(p)
-    return p
-
-
-def stop(p):
-    if p.poll() is None:
-        p.send_signal(signal.SIGTERM)
-        try:
-            p.wait(timeout=10)
-        except subprocess.TimeoutExpired:
-            p.kill()
-            p.wait()
-
-
-def text_of(f):
-    f.flush()
-    with open(f.name) as g:
-        return g.read()
 
 
 def curl(path, *args, host=None):
@@ -112,17 +68,6 @@ def session_cookie(headers):
         if m:
             return m.group(1), line
     return None, ""
-
-
-def wait_line(p, text, timeout=20):
-    end = time.time() + timeout
-    while time.time() < end:
-        if text in text_of(p.outfile):
-            return True
-        if p.poll() is not None:
-            return False
-        time.sleep(0.05)
-    return False
 
 
 def upstream_headers(body):
@@ -245,16 +190,9 @@ try:
     fixed_pages_and_sign_in()
     custom_templates()
 finally:
-    for p in procs:
-        if p.poll() is None:
-            p.kill()
-            p.wait()
-        p.outfile.close()
-        p.errfile.close()
-    subprocess.run(["umount", WORK])
-    os.rmdir(WORK)
+    run.close(show_output=bool(run.failures))
 
-if failures:
-    print(f"{len(failures)} check(s) failed")
+if run.failures:
+    print(f"{len(run.failures)} check(s) failed")
     sys.exit(1)
 print("all checks passed")

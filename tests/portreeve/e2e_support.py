@@ -1,0 +1,95 @@
+"""Shared pieces of the portreeve end-to-end scripts: a private network and mount namespace with a
+tmpfs work folder, processes started with their output kept in files and stopped by pid, and
+ok/FAIL check lines with a closing summary."""
+import os
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+
+
+def enter_namespace(marker):
+    """Re-runs the calling script inside new network and mount namespaces (once) and brings up lo."""
+    if os.environ.get(marker) != "1":
+        env = dict(os.environ, **{marker: "1"})
+        script = os.path.abspath(sys.argv[0])
+        os.execvpe("unshare", ["unshare", "-m", "-n", "--", sys.executable, script] + sys.argv[1:], env)
+    subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
+
+
+class Run:
+    """The work folder, the started processes and the failed checks of one script."""
+
+    def __init__(self, prefix):
+        self.work = tempfile.mkdtemp(prefix=prefix)
+        subprocess.run(["mount", "-t", "tmpfs", "tmpfs", self.work], check=True)
+        self.procs = []
+        self.failures = []
+
+    def check(self, cond, what, detail=""):
+        if not cond:
+            self.failures.append(what)
+            print(f"FAIL: {what}\n{detail}", flush=True)
+        else:
+            print(f"ok: {what}", flush=True)
+
+    def write(self, name, text):
+        path = os.path.join(self.work, name)
+        with open(path, "w") as f:
+            f.write(text)
+        return path
+
+    def start(self, cmd, name, env=None):
+        out = open(os.path.join(self.work, name + ".out"), "w+")
+        err = open(os.path.join(self.work, name + ".err"), "w+")
+        p = subprocess.Popen(cmd, stdout=out, stderr=err, cwd=self.work, env=dict(os.environ, **(env or {})))
+        p.name, p.outfile, p.errfile = name, out, err
+        self.procs.append(p)
+        return p
+
+    @staticmethod
+    def text_of(f):
+        f.flush()
+        with open(f.name) as g:
+            return g.read()
+
+    def wait_line(self, p, text, timeout=30):
+        """Waits until the process prints text on standard output."""
+        end = time.time() + timeout
+        while time.time() < end:
+            if text in self.text_of(p.outfile):
+                return True
+            if p.poll() is not None:
+                return False
+            time.sleep(0.05)
+        return False
+
+    @staticmethod
+    def stop(p):
+        if p.poll() is None:
+            p.send_signal(signal.SIGTERM)
+            try:
+                p.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                p.kill()
+                p.wait()
+
+    def dump(self):
+        for p in self.procs:
+            for f in (p.outfile, p.errfile):
+                text = self.text_of(f)
+                if text:
+                    print(f"--- {p.name} {os.path.basename(f.name)} ---\n{text[-4000:]}")
+
+    def close(self, show_output=False):
+        """Stops every process still running, removes the work folder."""
+        for p in self.procs:
+            self.stop(p)
+        if show_output:
+            self.dump()
+        for p in self.procs:
+            p.outfile.close()
+            p.errfile.close()
+        subprocess.run(["umount", self.work])
+        os.rmdir(self.work)
