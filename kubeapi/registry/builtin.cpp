@@ -25,7 +25,7 @@ v1 podtemplates PodTemplate ns - - - crud
 v1 replicationcontrollers ReplicationController ns rc all status crud
 v1 resourcequotas ResourceQuota ns quota - status crud
 v1 secrets Secret ns - - - crud
-v1 serviceaccounts ServiceAccount ns sa - - crud
+v1 serviceaccounts ServiceAccount ns sa - token crud
 v1 services Service ns svc all status crud
 apiregistration.k8s.io/v1 apiservices APIService cluster - api-extensions status crud
 apps/v1 controllerrevisions ControllerRevision ns - - - crud

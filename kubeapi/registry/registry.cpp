@@ -108,6 +108,7 @@ Registry::Registry() {
     for (const auto& s : splitList(subs)) {
       if (s == "status") rt->hasStatus = true;
       if (s == "log") rt->hasLog = true;
+      if (s == "token") rt->hasToken = true;
     }
     if (verbs == "crud") rt->verbs = kAllVerbs;
     if (verbs == "c") rt->verbs = {"create"};
@@ -250,12 +251,18 @@ void Registry::RemoveCRD(const std::string& name) {
 }
 
 std::vector<std::shared_ptr<const ResourceType>> Registry::NamespacedStorages() const {
+  auto out = Storages();
+  out.erase(std::remove_if(out.begin(), out.end(), [](const auto& r) { return !r->namespaced; }), out.end());
+  return out;
+}
+
+std::vector<std::shared_ptr<const ResourceType>> Registry::Storages() const {
   std::shared_lock lock(mu_);
   std::vector<std::shared_ptr<const ResourceType>> out;
   std::set<std::string> seen;
   for (const auto& [gv, list] : byGroupVersion_) {
     for (const auto& r : list) {
-      if (r->namespaced && r->Stored() && seen.insert(r->storage).second) out.push_back(r);
+      if (r->Stored() && seen.insert(r->storage).second) out.push_back(r);
     }
   }
   return out;
@@ -318,6 +325,10 @@ std::optional<json> Registry::ResourceList(const std::string& group, const std::
     if (r->hasLog)
       resources.push_back({{"name", r->resource + "/log"}, {"singularName", ""}, {"namespaced", r->namespaced},
                            {"kind", r->kind}, {"verbs", {"get"}}});
+    if (r->hasToken)
+      resources.push_back({{"name", r->resource + "/token"}, {"singularName", ""}, {"namespaced", r->namespaced},
+                           {"group", "authentication.k8s.io"}, {"version", "v1"}, {"kind", "TokenRequest"},
+                           {"verbs", {"create"}}});
   }
   return json{{"kind", "APIResourceList"}, {"apiVersion", "v1"}, {"groupVersion", gv}, {"resources", resources}};
 }

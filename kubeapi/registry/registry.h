@@ -27,6 +27,7 @@ struct ResourceType {
   std::vector<std::string> categories;
   bool hasStatus = false;
   bool hasLog = false;
+  bool hasToken = false;  // the token subresource of service accounts
   std::vector<std::string> verbs;
   std::string storage;     // the storage name shared by every version of the resource
   bool custom = false;     // defined by a CRD
@@ -49,6 +50,8 @@ class Registry {
 
   // Every namespaced resource type, one per storage (for removing a namespace's contents).
   std::vector<std::shared_ptr<const ResourceType>> NamespacedStorages() const;
+  // Every stored resource type, one per storage.
+  std::vector<std::shared_ptr<const ResourceType>> Storages() const;
   bool HasGroupVersion(const std::string& group, const std::string& version) const;
   nlohmann::json APIVersions() const;                       // /api
   nlohmann::json GroupList() const;                         // /apis

@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "kubeapi/server/protobuf.h"
 #include "kubeapi/server/status.h"
 #include "kubeapi/tables/tables.h"
 
@@ -51,14 +52,20 @@ std::string fieldPath(const std::string& storage, const std::string& label) {
   return label;
 }
 
-std::string nowRFC3339() {
-  std::time_t t = std::time(nullptr);
+std::string rfc3339(std::time_t t) {
   std::tm tm{};
   gmtime_r(&t, &tm);
   char buf[32];
   std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
   return buf;
 }
+
+std::string nowRFC3339() { return rfc3339(std::time(nullptr)); }
+
+constexpr int64_t kDefaultTokenSeconds = 3600;
+constexpr int64_t kMinTokenSeconds = 600;
+constexpr int64_t kMaxTokenSeconds = int64_t{1} << 32;
+constexpr int kMaxOwnerDepth = 16;
 
 std::string newUID() {
   unsigned char b[16];
@@ -120,6 +127,8 @@ void establishCRD(json& crd) {
                      {"message", "the initial names have been accepted"}}})},
       {"storedVersions", stored}};
 }
+
+bool isProtobuf(const Request& r) { return r.contentType.find("protobuf") != std::string::npos; }
 
 Result<json> parseObject(const std::string& body) {
   json obj = json::parse(body, nullptr, false);
@@ -239,7 +248,9 @@ Error API::Bootstrap() {
 
 Response API::Handle(const Request& r) {
   const auto& s = r.segments;
-  if (!r.body.empty() && r.contentType.find("protobuf") != std::string::npos)
+  // kubectl sends a TokenRequest only as protobuf; every other body must be JSON.
+  bool tokenRequest = s.size() >= 3 && s.back() == "token" && s[s.size() - 3] == "serviceaccounts";
+  if (!r.body.empty() && isProtobuf(r) && !tokenRequest)
     return StatusResponse(415, "UnsupportedMediaType", "the body of the request was in an unknown format - accepted media types include: application/json, application/merge-patch+json, application/json-patch+json, application/strategic-merge-patch+json");
   if (r.path == "/version" || r.path == "/version/") {
     return JSONResponse(200, {{"major", "1"}, {"minor", "32"}, {"gitVersion", "v1.32.0"}, {"gitCommit", ""},
@@ -304,7 +315,7 @@ Response API::resource(const Request& r, const ResourceType& rt, const std::stri
     if (rt.kind == "SelfSubjectReview") {
       (*obj)["status"] = {{"userInfo", {{"username", r.user.name}, {"groups", r.user.groups}}}};
     } else if (rt.kind == "TokenReview") {
-      (*obj)["status"] = {{"authenticated", false}};
+      (*obj)["status"] = reviewToken(*obj);
     } else if (rt.group == "authorization.k8s.io") {
       (*obj)["status"] = {{"allowed", true}};
     }
@@ -341,6 +352,10 @@ Response API::resource(const Request& r, const ResourceType& rt, const std::stri
     return StatusResponse(405, "MethodNotAllowed", "the server does not allow this method on the requested resource");
   }
   if (rt.namespaced && ns.empty()) return NotFound(rt, name);
+  if (sub == "token" && rt.hasToken) {
+    if (m != "POST") return StatusResponse(405, "MethodNotAllowed", "the server does not allow this method on the requested resource");
+    return createToken(r, rt, ns, name);
+  }
   if (sub == "status" && rt.hasStatus) {
     if (m == "GET") return get(r, rt, ns, name);
     if (m == "PUT") return update(r, rt, ns, name, true);
@@ -558,16 +573,158 @@ Response API::patch(const Request& r, const ResourceType& rt, const std::string&
   return JSONResponse(200, *updated);
 }
 
-Response API::remove(const Request&, const ResourceType& rt, const std::string& ns, const std::string& name) {
+Response API::remove(const Request& r, const ResourceType& rt, const std::string& ns, const std::string& name) {
+  std::string policy = r.Query("propagationPolicy");
+  bool orphan = r.Query("orphanDependents") == "true";
+  if (!r.body.empty()) {
+    json opts = json::parse(r.body, nullptr, false);
+    if (opts.is_object() && opts.value("propagationPolicy", json()).is_string()) policy = opts["propagationPolicy"];
+    if (opts.is_object() && opts.value("orphanDependents", json()) == true) orphan = true;
+  }
+  if (!policy.empty() && policy != "Orphan" && policy != "Background" && policy != "Foreground")
+    return BadRequest("propagationPolicy: Unsupported value: \"" + policy + "\": supported values: \"Foreground\", \"Background\", \"Orphan\"");
+  orphan = policy.empty() ? orphan : policy == "Orphan";
   auto gone = store_.Delete(StorageKey(rt, ns, name));
   if (!gone.ok()) return storeError(gone.error(), rt, name);
   if (rt.storage == "namespaces") {
     // Everything in the namespace goes with it, at once.
     for (const auto& t : reg_.NamespacedStorages()) store_.DeletePrefix(StoragePrefix(*t, name));
+  } else {
+    deleteDependents(rt, *gone, orphan, 0);
   }
   afterWrite(rt, *gone, true);
   Present(rt, *gone);
   return JSONResponse(200, *gone);
+}
+
+// The garbage collector's work, done at once: objects owned by the deleted one lose that owner
+// reference, and unless they are orphaned, those left with no owner are deleted in turn.
+void API::deleteDependents(const ResourceType& owner, const json& obj, bool orphan, int depth) {
+  std::string uid = metaString(obj, "uid");
+  if (uid.empty() || depth >= kMaxOwnerDepth) return;
+  auto others = [&uid](const json& refs) {
+    json kept = json::array();
+    for (const auto& ref : refs) {
+      if (!ref.is_object() || ref.value("uid", json()) != uid) kept.push_back(ref);
+    }
+    return kept;
+  };
+  // A namespaced owner can own only objects of its own namespace.
+  std::string ns = owner.namespaced ? metaString(obj, "namespace") : "";
+  for (const auto& t : reg_.Storages()) {
+    if (owner.namespaced && !t->namespaced) continue;
+    auto items = store_.List(StoragePrefix(*t, ns));
+    if (!items.ok()) continue;
+    for (const auto& item : items->items) {
+      const json& refs = item.value("metadata", json::object()).value("ownerReferences", json());
+      if (!refs.is_array() || others(refs).size() == refs.size()) continue;
+      std::string key = StorageKey(*t, metaString(item, "namespace"), metaString(item, "name"));
+      if (others(refs).empty() && !orphan) {
+        auto gone = store_.Delete(key);
+        if (!gone.ok()) continue;
+        afterWrite(*t, *gone, true);
+        deleteDependents(*t, *gone, false, depth + 1);
+        continue;
+      }
+      store_.GuaranteedUpdate(key, [&](json current) -> Result<json> {
+        json& md = current["metadata"];
+        json kept = others(md.value("ownerReferences", json::array()));
+        if (kept.empty()) md.erase("ownerReferences");
+        else md["ownerReferences"] = kept;
+        return current;
+      });
+    }
+  }
+}
+
+Result<TokenClaims> API::validToken(std::string_view token) {
+  if (!tokens_) return Error::New("service-account tokens are not served");
+  auto claims = tokens_->Verify(token, static_cast<int64_t>(std::time(nullptr)), {tokens_->Issuer()});
+  if (!claims.ok()) return claims.error();
+  // A token lives no longer than its service account: one deleted, or deleted and made again under
+  // the same name, voids it.
+  auto saType = reg_.Find("", "v1", "serviceaccounts");
+  auto sa = store_.Get(StorageKey(*saType, claims->namespace_, claims->serviceAccount));
+  if (!sa.ok() || metaString(*sa, "uid") != claims->serviceAccountUID)
+    return Error::New("invalid bearer token, service account " + claims->namespace_ + "/" + claims->serviceAccount + " is gone");
+  return claims;
+}
+
+namespace {
+User serviceAccountUser(const TokenClaims& c) {
+  return User{true, c.Subject(), {"system:serviceaccounts", "system:serviceaccounts:" + c.namespace_, "system:authenticated"}};
+}
+}  // namespace
+
+User API::AuthenticateToken(std::string_view token) {
+  auto claims = validToken(token);
+  return claims.ok() ? serviceAccountUser(*claims) : User{};
+}
+
+json API::reviewToken(const json& review) {
+  const json& spec = review.value("spec", json::object());
+  const json& token = spec.is_object() ? spec.value("token", json()) : json();
+  if (!token.is_string()) return {{"authenticated", false}};
+  auto claims = validToken(token.get<std::string>());
+  if (!claims.ok()) return {{"authenticated", false}, {"error", claims.error().Text()}};
+  User user = serviceAccountUser(*claims);
+  return {{"authenticated", true},
+          {"user", {{"username", user.name}, {"uid", claims->serviceAccountUID}, {"groups", user.groups}}},
+          {"audiences", json::array({tokens_->Issuer()})}};
+}
+
+Response API::createToken(const Request& r, const ResourceType& rt, const std::string& ns, const std::string& name) {
+  if (!tokens_) return StatusResponse(404, "NotFound", "the server could not find the requested resource");
+  auto invalid = [&](const std::string& why) {
+    return StatusResponse(422, "Invalid", "TokenRequest.authentication.k8s.io \"" + name + "\" is invalid: " + why,
+                          {{"name", name}, {"group", "authentication.k8s.io"}, {"kind", "TokenRequest"}});
+  };
+  auto body = isProtobuf(r) ? DecodeTokenRequest(r.body) : parseObject(r.body.empty() ? "{}" : r.body);
+  if (!body.ok()) return BadRequest(body.error().Text());
+  const json& spec = body->value("spec", json::object());
+  if (!spec.is_object()) return invalid("spec: Invalid value: must be an object");
+  std::vector<std::string> audiences;
+  const json& aud = spec.value("audiences", json());
+  if (!aud.is_null()) {
+    if (!aud.is_array() || aud.size() > 64) return invalid("spec.audiences: Invalid value: must be a list of strings");
+    for (const auto& a : aud) {
+      if (!a.is_string() || a.get<std::string>().empty()) return invalid("spec.audiences: Invalid value: must be a list of strings");
+      audiences.push_back(a.get<std::string>());
+    }
+  }
+  if (audiences.empty()) audiences.push_back(tokens_->Issuer());
+  int64_t seconds = kDefaultTokenSeconds;
+  const json& exp = spec.value("expirationSeconds", json());
+  if (!exp.is_null()) {
+    if (!exp.is_number_integer()) return invalid("spec.expirationSeconds: Invalid value: must be an integer");
+    seconds = exp.get<int64_t>();
+  }
+  if (seconds < kMinTokenSeconds)
+    return invalid("spec.expirationSeconds: Invalid value: " + std::to_string(seconds) + ": may not specify a duration less than 10 minutes");
+  if (seconds > kMaxTokenSeconds)
+    return invalid("spec.expirationSeconds: Invalid value: " + std::to_string(seconds) + ": may not specify a duration larger than 2^32 seconds");
+  // A token bound to a pod or secret must end with that object; without that check here, such
+  // a request is refused rather than answered with a token that outlives its object.
+  if (!spec.value("boundObjectRef", json()).is_null())
+    return invalid("spec.boundObjectRef: Unsupported value: bound service-account tokens are not served");
+  auto sa = store_.Get(StorageKey(rt, ns, name));
+  if (!sa.ok()) return storeError(sa.error(), rt, name);
+  std::time_t now = std::time(nullptr);
+  TokenClaims claims;
+  claims.audiences = audiences;
+  claims.namespace_ = ns;
+  claims.serviceAccount = name;
+  claims.serviceAccountUID = metaString(*sa, "uid");
+  claims.issuedAt = now;
+  claims.expiresAt = now + seconds;
+  auto token = tokens_->Sign(claims);
+  if (!token.ok()) return InternalError(token.error().Text());
+  json out = {{"kind", "TokenRequest"},
+              {"apiVersion", "authentication.k8s.io/v1"},
+              {"metadata", {{"name", name}, {"namespace", ns}, {"creationTimestamp", rfc3339(now)}}},
+              {"spec", {{"audiences", audiences}, {"expirationSeconds", seconds}, {"boundObjectRef", nullptr}}},
+              {"status", {{"token", *token}, {"expirationTimestamp", rfc3339(now + seconds)}}}};
+  return JSONResponse(201, out);
 }
 
 }  // namespace kubeapi::server

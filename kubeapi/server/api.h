@@ -10,16 +10,20 @@
 #include "kubeapi/selectors/selectors.h"
 #include "kubeapi/server/apiserver.h"
 #include "kubeapi/server/http.h"
+#include "kubeapi/server/tokens.h"
 #include "kubeapi/storage/store.h"
 
 namespace kubeapi::server {
 
 class API {
  public:
-  API(Options opts, registry::Registry& reg, storage::Store& store) : opts_(std::move(opts)), reg_(reg), store_(store) {}
+  API(Options opts, registry::Registry& reg, storage::Store& store, const TokenIssuer* tokens = nullptr)
+      : opts_(std::move(opts)), reg_(reg), store_(store), tokens_(tokens) {}
 
   Response Handle(const Request& r);
   support::Error Bootstrap();
+  // The service account a bearer token stands for, while the account still exists.
+  User AuthenticateToken(std::string_view token);
 
   // Helpers shared with watch and logs.
   static std::string StorageKey(const registry::ResourceType& rt, const std::string& ns, const std::string& name);
@@ -39,6 +43,10 @@ class API {
   Response patch(const Request& r, const registry::ResourceType& rt, const std::string& ns, const std::string& name,
                  bool status);
   Response remove(const Request& r, const registry::ResourceType& rt, const std::string& ns, const std::string& name);
+  Response createToken(const Request& r, const registry::ResourceType& rt, const std::string& ns, const std::string& name);
+  nlohmann::json reviewToken(const nlohmann::json& review);
+  support::Result<TokenClaims> validToken(std::string_view token);
+  void deleteDependents(const registry::ResourceType& owner, const nlohmann::json& obj, bool orphan, int depth);
   Response storeError(const support::Error& err, const registry::ResourceType& rt, const std::string& name);
   support::Error namespaceExists(const std::string& ns);
   void afterWrite(const registry::ResourceType& rt, const nlohmann::json& obj, bool deleted);
@@ -46,6 +54,7 @@ class API {
   Options opts_;
   registry::Registry& reg_;
   storage::Store& store_;
+  const TokenIssuer* tokens_;
 };
 
 // Parses the selectors of a request and checks the field labels the resource supports.

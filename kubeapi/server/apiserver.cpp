@@ -4,6 +4,7 @@
 
 #include "kubeapi/registry/registry.h"
 #include "kubeapi/server/api.h"
+#include "kubeapi/server/tokens.h"
 #include "kubeapi/storage/store.h"
 
 namespace kubeapi::server {
@@ -38,6 +39,7 @@ struct APIServer::Impl {
   std::unique_ptr<storage::Gateway> gateway;
   std::unique_ptr<storage::Store> store;
   std::unique_ptr<registry::Registry> reg;
+  std::unique_ptr<TokenIssuer> tokens;
   std::unique_ptr<API> api;
   std::unique_ptr<HTTPSServer> https;
 };
@@ -51,8 +53,15 @@ Result<std::unique_ptr<APIServer>> APIServer::New(Options opts) {
   i.gateway = std::make_unique<storage::Gateway>(opts.etcd);
   i.store = std::make_unique<storage::Store>(*i.gateway);
   i.reg = std::make_unique<registry::Registry>();
-  i.api = std::make_unique<API>(opts, *i.reg, *i.store);
-  i.https = std::make_unique<HTTPSServer>(opts.https, [api = i.api.get()](const Request& r) { return api->Handle(r); });
+  if (!opts.serviceAccountKeyFile.empty()) {
+    auto tokens = TokenIssuer::Load(opts.serviceAccountKeyFile, opts.serviceAccountIssuer);
+    if (!tokens.ok()) return tokens.error();
+    i.tokens = std::move(*tokens);
+  }
+  i.api = std::make_unique<API>(opts, *i.reg, *i.store, i.tokens.get());
+  i.https = std::make_unique<HTTPSServer>(
+      opts.https, [api = i.api.get()](const Request& r) { return api->Handle(r); },
+      [api = i.api.get()](std::string_view token) { return api->AuthenticateToken(token); });
   return s;
 }
 

@@ -1,6 +1,6 @@
-// Our own Kubernetes-compatible API server: HTTPS with client-certificate authentication, the
-// resource types of the registry stored in etcd, discovery, tables, selectors, watch and pod logs
-// read from the kubelet on 127.0.0.1:10250.
+// Our own Kubernetes-compatible API server: HTTPS with client-certificate or service-account token
+// authentication, the resource types of the registry stored in etcd, discovery, tables, selectors,
+// watch, garbage collection of owned objects, and pod logs read from the kubelet on 127.0.0.1:10250.
 #pragma once
 
 #include <functional>
@@ -23,6 +23,11 @@ struct Options {
   int kubeletPort = 10250;
   // When set, GET "/metrics" answers with this text exposition (authenticated like every path).
   std::function<std::string()> metricsText;
+  // The private key that signs service-account tokens and verifies bearer tokens; empty: the
+  // server hands out no tokens and accepts none.
+  std::string serviceAccountKeyFile;
+  // The issuer named in the tokens; also the one audience the server accepts.
+  std::string serviceAccountIssuer = "https://localhost:6443";
 };
 
 // The first address of a range given as "address/prefix" ("10.43.0.1/16" gives 10.43.0.1).

@@ -98,6 +98,7 @@ std::string Request::Query(const std::string& key, const std::string& def) const
 struct HTTPSServer::Impl {
   HTTPSConfig cfg;
   Handler handler;
+  TokenAuthenticator tokens;
   net::io_context ioc{1};
   ssl::context tls{ssl::context::tls_server};
   std::unique_ptr<tcp::acceptor> acceptor;
@@ -227,9 +228,17 @@ void HTTPSServer::Impl::serve(tcp::socket sock) {
       req.body = std::move(msg.body());
       req.user = user;
       bool keepAlive = msg.keep_alive();
+      // A verified client certificate wins; otherwise a bearer token names the user, and a token
+      // that is presented but not accepted is refused even where anonymous requests would pass.
+      bool badToken = false;
+      std::string_view authorization = msg[http::field::authorization];
+      if (!user.authenticated && authorization.size() > 7 && beast::iequals(authorization.substr(0, 7), "Bearer ")) {
+        req.user = tokens ? tokens(authorization.substr(7)) : User{};
+        badToken = !req.user.authenticated;
+      }
 
       Response resp;
-      if (!user.authenticated && !anonymousAllowed(req.path)) {
+      if (badToken || (!req.user.authenticated && !anonymousAllowed(req.path))) {
         resp.status = 401;
         resp.body = statusBody(401, "Unauthorized", "Unauthorized");
       } else {
@@ -276,9 +285,10 @@ void HTTPSServer::Impl::serve(tcp::socket sock) {
   cv.notify_all();
 }
 
-HTTPSServer::HTTPSServer(HTTPSConfig cfg, Handler handler) : impl_(std::make_unique<Impl>()) {
+HTTPSServer::HTTPSServer(HTTPSConfig cfg, Handler handler, TokenAuthenticator tokens) : impl_(std::make_unique<Impl>()) {
   impl_->cfg = std::move(cfg);
   impl_->handler = std::move(handler);
+  impl_->tokens = std::move(tokens);
 }
 
 HTTPSServer::~HTTPSServer() { Shutdown(); }

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -56,6 +57,8 @@ struct Response {
 };
 
 using Handler = std::function<Response(const Request&)>;
+// The user a bearer token stands for; an unauthenticated user when the token is not accepted.
+using TokenAuthenticator = std::function<User(std::string_view token)>;
 
 struct HTTPSConfig {
   std::string address = "127.0.0.1";
@@ -69,7 +72,7 @@ struct HTTPSConfig {
 
 class HTTPSServer {
  public:
-  HTTPSServer(HTTPSConfig cfg, Handler handler);
+  HTTPSServer(HTTPSConfig cfg, Handler handler, TokenAuthenticator tokens = nullptr);
   ~HTTPSServer();
 
   // Binds and starts accepting.

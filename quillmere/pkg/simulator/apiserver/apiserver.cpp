@@ -71,6 +71,8 @@ Error APIServerConfig::RunAPIServer(std::stop_token ctx, const std::string& clus
   opts.serviceClusterIPRange = clusterIP + "/16";
   opts.kubeletCAFile = Certs->CACert;
   opts.metricsText = [] { return pennet::metrics::DefaultRegistry().Gather(); };
+  opts.serviceAccountKeyFile = Certs->ServiceAccountCertKey;
+  opts.serviceAccountIssuer = "https://localhost:6443";
   auto server = kubeapi::server::APIServer::New(opts);
   if (!server.ok()) return server.error();
 
