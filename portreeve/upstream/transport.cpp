@@ -6,9 +6,11 @@
 #include <boost/beast/http/basic_parser.hpp>
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <optional>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -505,7 +507,28 @@ std::unique_ptr<conn> Transport::takeIdle() {
   return got;
 }
 
+void Transport::sweep() {
+  std::vector<std::unique_ptr<conn>> drop;  // closed outside the lock
+  std::lock_guard<std::mutex> lock(mu_);
+  auto now = Clock::now();
+  while (!idle_.empty() && now - idle_.front().since > o_.idleTimeout) {
+    drop.push_back(std::move(idle_.front().c));
+    idle_.pop_front();
+  }
+}
+
 void Transport::putIdle(std::unique_ptr<conn> c) {
+  std::call_once(sweeper_, [this] {
+    auto period = std::clamp<Clock::duration>(o_.idleTimeout / 2, std::chrono::milliseconds(10), std::chrono::seconds(30));
+    std::thread([w = weak_from_this(), period] {
+      for (;;) {
+        std::this_thread::sleep_for(period);
+        auto t = w.lock();
+        if (!t) return;
+        t->sweep();
+      }
+    }).detach();
+  });
   std::unique_ptr<conn> drop;
   std::lock_guard<std::mutex> lock(mu_);
   if (idle_.size() >= o_.maxIdlePerHost) {

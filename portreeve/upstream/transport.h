@@ -105,6 +105,8 @@ class Transport : public std::enable_shared_from_this<Transport> {
 
  private:
   std::unique_ptr<conn> takeIdle();
+  // Closes idle connections older than the idle time-out; runs on a thread of its own.
+  void sweep();
   DialOptions upstreamDialOptions(bool http1Only) const;
   support::Result<std::unique_ptr<Stream>> dialViaProxy(bool http1Only);
   support::Result<std::unique_ptr<conn>> newConn(bool http1Only);
@@ -117,6 +119,7 @@ class Transport : public std::enable_shared_from_this<Transport> {
     Clock::time_point since;
   };
   std::deque<idle> idle_;
+  std::once_flag sweeper_;
 };
 
 // Body-less and replayable methods a dead reused connection may send again.

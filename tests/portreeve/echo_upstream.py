@@ -19,6 +19,7 @@ Special paths:
     /stall...       reads the request and never answers (until the client goes away)
     /stream...      answers with a chunked body of 3 lines, 0.3 s apart ("?n=5&delay=0.1" changes it)
     /status/NNN...  answers with status NNN and the usual JSON body
+    /cut...         starts a chunked answer, sends one chunk and closes the connection mid-body
     any request with "Upgrade: websocket" is accepted (101) and becomes a WebSocket echo: text and
     binary messages come back unchanged, pings get pongs, a close is answered with a close.
 """
@@ -100,6 +101,14 @@ class Handler(http.server.BaseHTTPRequestHandler):
         body = self.read_body()
         if path.startswith("/stream"):
             return self.stream()
+        if path.startswith("/cut"):
+            self.send_response(200)
+            self.send_header("Transfer-Encoding", "chunked")
+            self.end_headers()
+            self.wfile.write(b"5\r\nhello\r\n")
+            self.wfile.flush()
+            self.close_connection = True
+            return
         status = 200
         if path.startswith("/status/"):
             status = int(path.split("/")[2])

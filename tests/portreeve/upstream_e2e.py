@@ -238,6 +238,11 @@ def failures_and_streaming(a, b):
     check(st == 502 and "http: proxy error: dial tcp 127.0.0.1:9: connect: connection refused" in text_of(b.errfile),
           "an unreachable upstream gives 502", text_of(b.errfile)[-500:])
 
+    r = subprocess.run(["curl", "-sS", "http://127.0.0.1:4180/cut"], capture_output=True, text=True, timeout=20)
+    # curl 18: transfer closed with data outstanding; 52: nothing sent. Never a complete answer.
+    check(r.returncode in (18, 52), "an upstream answer cut short never reaches the client as a whole one",
+          f"{r.returncode} {r.stdout!r} {r.stderr}")
+
     c = http.client.HTTPConnection("127.0.0.1", 4180, timeout=10)
     t0 = time.time()
     c.request("GET", "/stream?n=3&delay=0.5")

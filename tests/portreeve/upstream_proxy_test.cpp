@@ -45,6 +45,7 @@ class scriptedUpstream {
   }
   std::string host() const { return "127.0.0.1:" + std::to_string(port_); }
   int accepted() const { return accepted_; }
+  int closedByPeer() const { return closedByPeer_; }
 
  private:
   void run() {
@@ -58,6 +59,7 @@ class scriptedUpstream {
       while (next < answers_.size()) {
         while (in.find("\r\n\r\n") == std::string::npos) {
           ssize_t n = ::recv(c, buf, sizeof buf, 0);
+          if (n == 0) closedByPeer_++;
           if (n <= 0) break;
           in.append(buf, static_cast<size_t>(n));
         }
@@ -78,6 +80,7 @@ class scriptedUpstream {
   int fd_ = -1;
   int port_ = 0;
   std::atomic<int> accepted_{0};
+  std::atomic<int> closedByPeer_{0};
   std::thread t_;
 };
 
@@ -93,9 +96,10 @@ util::Request get(const std::string& target, util::Header h = {}) {
   return r;
 }
 
-std::shared_ptr<ReverseProxy> proxyTo(const std::string& host) {
+std::shared_ptr<ReverseProxy> proxyTo(const std::string& host, support::Duration idle = std::chrono::seconds(60)) {
   TransportOptions o;
   o.host = host;
+  o.idleTimeout = idle;
   o.responseHeaderTimeout = std::chrono::seconds(5);
   util::URL u;
   u.Scheme = "http";
@@ -173,6 +177,17 @@ TEST(ReverseProxy, IdleConnectionsAreReusedUnlessClosed) {
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     EXPECT_EQ(up.accepted(), 2);
+  }
+  {
+    // Idle connections are closed after the idle time-out even when no request comes.
+    scriptedUpstream up({ok, ok});
+    auto p = proxyTo(up.host(), std::chrono::milliseconds(100));
+    recorder w;
+    auto r = get("/once");
+    p->ServeHTTP(w, r);
+    EXPECT_EQ(w.body, "ok");
+    for (int i = 0; i < 100 && up.closedByPeer() == 0; i++) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(up.closedByPeer(), 1);
   }
 }
 
