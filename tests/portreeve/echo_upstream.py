@@ -20,7 +20,8 @@ Special paths:
     /stream...      answers with a chunked body of 3 lines, 0.3 s apart ("?n=5&delay=0.1" changes it)
     /status/NNN...  answers with status NNN and the usual JSON body
     /cut...         starts a chunked answer, sends one chunk and closes the connection mid-body
-    any request with "Upgrade: websocket" is accepted (101) and becomes a WebSocket echo: text and
+    any request with "Upgrade: websocket" is accepted (101, with the request's Connection header
+    echoed in X-Echo-Connection) and becomes a WebSocket echo: text and
     binary messages come back unchanged, pings get pongs, a close is answered with a close.
 """
 import argparse
@@ -144,6 +145,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.send_header("Upgrade", "websocket")
         self.send_header("Connection", "Upgrade")
         self.send_header("Sec-WebSocket-Accept", accept)
+        self.send_header("X-Echo-Connection", self.headers.get("Connection", ""))
         self.end_headers()
         self.wfile.flush()
         self.close_connection = True

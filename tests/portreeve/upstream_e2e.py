@@ -74,8 +74,8 @@ def wait_port(port, timeout=15.0):
     return False
 
 
-def proxy(port, extra, name, env=None):
-    p = start([BIN, f"-http-address=127.0.0.1:{port}"] + BASE + extra, name, env)
+def proxy(port, extra, name, env=None, base=BASE):
+    p = start([BIN, f"-http-address=127.0.0.1:{port}"] + base + extra, name, env)
     if not wait_port(port):
         print(text_of(p.errfile))
         raise SystemExit(f"proxy {name} did not start")
@@ -274,6 +274,13 @@ def ws_echo(url):
 def websocket():
     ok, err = ws_echo("ws://127.0.0.1:4180/ws/chat?room=1")
     check(ok, "a WebSocket echo works through the WebSocket proxy", err)
+    # Only a Connection header of exactly "Upgrade" picks the WebSocket proxy, which passes the
+    # header on as it came; the reverse proxy rewrites it to "Upgrade".
+    handshake = (b"GET /ws HTTP/1.1\r\nHost: x\r\nConnection: keep-alive, Upgrade\r\nUpgrade: websocket\r\n"
+                 b"Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n")
+    out = raw(4180, handshake, timeout=3)
+    check(out.startswith(b"HTTP/1.1 101") and b"X-Echo-Connection: Upgrade\r\n" in out,
+          "Connection: keep-alive, Upgrade goes through the reverse proxy's protocol switch", out.decode(errors="replace")[:400])
     ok, err = ws_echo("ws://127.0.0.1:4181/only/ws")
     check(ok, "with proxy-websockets off the upgrade passes through the reverse proxy on 101", err)
     ok, err = ws_echo("ws://127.0.0.1:4182/ws")
@@ -336,6 +343,33 @@ http {{
     p = proxy(4184, ["-upstream=https://127.0.0.1:9443/"], "untrusted")
     st, _, _ = request(4184, "GET", "/h2/x")
     check(st == 502 and "certificate" in text_of(p.errfile), "without -upstream-ca the self-signed upstream is refused", text_of(p.errfile)[-400:])
+    return crt, key
+
+
+def tls_http1_and_wss(crt, key):
+    start(["/usr/bin/python3", ECHO, "--port", "9444", "--tls-cert", crt, "--tls-key", key], "echo-tls")
+    check(wait_port(9444), "the TLS echo upstream listens")
+    proxy(4186, ["-upstream=https://127.0.0.1:9444/", "-upstream-ca=" + crt, "-pass-host-header=false"], "tls-echo")
+    st, _, data = request(4186, "POST", "/over/tls?q=1", {}, b"tls body")
+    echo = echoed(data) if st == 200 else {"version": None, "body": "", "headers": []}
+    check(echo["version"] == "HTTP/1.1" and base64.b64decode(echo["body"]) == b"tls body" and
+          header_values(echo, "Host") == ["127.0.0.1:9444"], "a TLS upstream without HTTP/2 answers over HTTP/1.1", json.dumps(echo)[:400])
+    ok, err = ws_echo("ws://127.0.0.1:4186/ws")
+    check(ok, "a WebSocket echo works through the proxy to a wss upstream trusted by -upstream-ca", err)
+
+
+def signed_with_login():
+    users = os.path.join(WORK, "users")
+    with open(users, "w") as f:
+        f.write("alice:{SHA}" + base64.b64encode(hashlib.sha1(b"pw").digest()).decode() + "\n")
+    proxy(4187, ["-upstream=http://127.0.0.1:9001/", "-htpasswd-file=" + users, f"-signature-key=sha256:{KEY}", "-cookie-secure=false"],
+          "login", base=[f for f in BASE if not f.startswith("-skip-auth-regex")])
+    auth = "Basic " + base64.b64encode(b"alice:pw").decode()
+    st, _, data = request(4187, "POST", "/signed?by=alice", {"Authorization": auth, "Content-Type": "text/plain"}, b"signed body")
+    echo = echoed(data) if st == 200 else {"headers": [], "method": "", "target": "", "body": ""}
+    sig = header_values(echo, "Sarrow-Signature")
+    check(st == 200 and header_values(echo, "Sarrow-Auth") not in ([], [""]) and sig == [expected_signature(echo)],
+          "a logged-in request carries Sarrow-Auth, and the upstream recomputes the signature", f"{st} {json.dumps(echo)[:600]}")
 
 
 def forward_proxy():
@@ -378,7 +412,9 @@ try:
     failures_and_streaming(a, b)
     websocket()
     files()
-    tls_http2()
+    crt, key = tls_http2()
+    tls_http1_and_wss(crt, key)
+    signed_with_login()
     forward_proxy()
 finally:
     for p in procs:
