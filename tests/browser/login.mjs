@@ -1,10 +1,10 @@
 // Drives Debian's headless Chromium through the proxy's login pages. Started by run_login.py,
 // which runs the proxy, the echo upstream and the fake platform and passes their addresses:
 //   PROXY      the proxy with htpasswd users and the platform login ("http://127.0.0.1:4180")
-//   DENY_PROXY a second proxy whose access review the platform refuses (optional)
 //   HOSTS      every host:port the browser may contact, comma-separated
 //   ARTIFACTS  the folder for screenshots
-//   OAUTH      "1" when the platform login is to be tested
+//   OAUTH      "1" when the platform login is to be tested; the platform refuses the user "bob"
+//   SPKI       base64 SHA-256 digest of the platform's serving key, trusted by the browser
 import { chromium } from "playwright-core";
 import fs from "node:fs";
 import path from "node:path";
@@ -34,6 +34,7 @@ const browser = await chromium.launch({
   args: [
     "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run", "--disable-background-networking",
     "--disable-component-update", "--disable-sync", `--host-resolver-rules=${resolverRules}`,
+    ...(env.SPKI ? [`--ignore-certificate-errors-spki-list=${env.SPKI}`] : []),
   ],
 });
 
@@ -130,13 +131,15 @@ async function platformLogin() {
 
 async function deniedReview() {
   const { context, page } = await newPage();
-  await page.goto(`${env.DENY_PROXY}/denied/page`);
+  await page.goto(`${proxy}/denied/page`);
   await Promise.all([page.waitForLoadState("load"), page.click('button:has-text("Log in with Verdane")')]);
-  const approve = page.locator("#approve");
-  await Promise.all([page.waitForURL(`${env.DENY_PROXY}/oauth/callback**`, { timeout: 20000 }), approve.click()]);
+  await page.fill("#username", "bob");
+  await Promise.all([page.waitForURL(`${proxy}/oauth/callback**`, { timeout: 20000 }), page.click("#approve")]);
   const body = await page.locator("body").innerText();
   check((await page.title()) === "403 Permission Denied" && body.includes("Invalid Account"),
     "a refused access review shows the Invalid Account page", body);
+  const cookies = await context.cookies();
+  check(!cookies.some((c) => c.name === "_portreeve" && c.value !== ""), "a refused login sets no session cookie", JSON.stringify(cookies));
   await shot(page, "05-invalid-account");
   await context.close();
 }
@@ -145,7 +148,7 @@ try {
   await htpasswdLogin();
   if (env.OAUTH === "1") {
     await platformLogin();
-    if (env.DENY_PROXY) await deniedReview();
+    await deniedReview();
   }
 } catch (e) {
   failures++;
