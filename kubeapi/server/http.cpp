@@ -307,6 +307,11 @@ Error HTTPSServer::Start() {
       // Ask for a certificate without requiring one: /version and the health checks stay open,
       // every other path refuses a client without a verified certificate.
       s.tls.set_verify_mode(ssl::verify_peer);
+      // Clients resume TLS sessions on new connections (libcurl shares them between handles); a
+      // server that verifies peers must name its session context, or OpenSSL aborts such a
+      // handshake with an internal-error alert.
+      static const unsigned char kSessionContext[] = "kubeapi";
+      SSL_CTX_set_session_id_context(s.tls.native_handle(), kSessionContext, sizeof kSessionContext - 1);
       SSL_CTX_set_verify(s.tls.native_handle(), SSL_VERIFY_PEER, [](int, X509_STORE_CTX*) { return 1; });
     }
     s.acceptor = std::make_unique<tcp::acceptor>(s.ioc);

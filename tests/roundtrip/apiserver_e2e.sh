@@ -36,6 +36,12 @@ done
 # kubectl's create sub-commands send protobuf, which this server reads only for tokens.
 mksa() { k create --validate=false -f - >/dev/null <<<'{"apiVersion":"v1","kind":"ServiceAccount","metadata":{"name":"fp","namespace":"t"}}'; }
 k create --validate=false -f - >/dev/null <<<'{"apiVersion":"v1","kind":"Namespace","metadata":{"name":"t"}}'
+
+# A client that resumes its TLS session on a new connection (libcurl does) is served.
+ossl() { openssl s_client -connect 127.0.0.1:6443 -servername localhost -CAfile "$ca" -cert "$HOME/.sim/kubernetes/admin-cert.pem" \
+  -key "$HOME/.sim/kubernetes/admin-key.pem" -tls1_2 "$@" </dev/null 2>&1; }
+ossl -sess_out "$work/session" >/dev/null
+expect '^Reused, TLSv1.2' "$(ossl -sess_in "$work/session")"
 mksa
 expect '"name": "serviceaccounts/token"' "$(k get --raw /api/v1 | python3 -m json.tool)"
 
