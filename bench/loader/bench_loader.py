@@ -1,22 +1,25 @@
 #!/usr/bin/python3
 """Not run by CI: the simulator loading a generated bundle of 10,000 objects with a high client
 rate, next to plain puts through etcd's JSON gateway measured in the same run, and the time from
-start to a ready API server. Runs in its own network and mount namespace (fixed ports)."""
+start to a ready API server. Runs in its own network and mount namespace (fixed ports). etcd runs
+without fsync unless UNSAFE_E2E_HACK_DISABLE_ETCD_FSYNC says otherwise; BENCH_OBJECTS changes the
+number of objects. Meant for a release build (QM_BIN_DIR=build/bin)."""
 import base64
 import http.client
 import json
 import os
 import re
 import shutil
+import signal
 import ssl
 import subprocess
 import sys
 import tempfile
 import time
 
-OBJECTS = 10000
+OBJECTS = int(os.environ.get("BENCH_OBJECTS", "10000"))
 NAMESPACES = 10
-PUTS = 3000
+PUTS = 1000
 
 if os.environ.get("BENCH_LOADER_INNER") != "1":
     env = dict(os.environ, BENCH_LOADER_INNER="1")
@@ -48,10 +51,32 @@ for n in range(NAMESPACES):
                               "creationTimestamp": "2024-05-01T09:00:00Z", "labels": {"app": "bench", "empty": "null"}},
                  "data": {"key": "value-%d" % i, "blob": "x" * 200}} for i in range(per_ns)])
 
+
+
+def put_rate():
+    """The peer: sequential puts of objects of the same size over one connection to etcd's gateway."""
+    ectx = ssl.create_default_context(cafile=os.path.join(home, "ca/ca-cert.pem"))
+    ectx.check_hostname = False
+    ectx.load_cert_chain(os.path.join(home, "peer/etcd-peer-cert.pem"), os.path.join(home, "peer/etcd-peer-key.pem"))
+    conn = http.client.HTTPSConnection("127.0.0.1", 2379, context=ectx)
+    value = base64.b64encode(json.dumps({"kind": "ConfigMap", "data": {"blob": "x" * 200}}).encode()).decode()
+    t0 = time.monotonic()
+    for i in range(PUTS):
+        body = json.dumps({"key": base64.b64encode(b"/bench/%d" % i).decode(), "value": value})
+        conn.request("POST", "/v3/kv/put", body, {"Content-Type": "application/json"})
+        r = conn.getresponse()
+        r.read()
+        if r.status != 200:
+            sys.exit("etcd put failed: %d" % r.status)
+    conn.close()
+    return PUTS / (time.monotonic() - t0)
+
+
 out = open(os.path.join(work, "sim.out"), "w+")
 start = time.monotonic()
+env = dict(os.environ, UNSAFE_E2E_HACK_DISABLE_ETCD_FSYNC=os.environ.get("UNSAFE_E2E_HACK_DISABLE_ETCD_FSYNC", "true"))
 proc = subprocess.Popen([binary, "simulator", "--sim-home", home, "--bundle-path", bundle, "--client-qps", "1000000",
-                         "--client-burst", "1000000"], stdout=out, stderr=subprocess.DEVNULL)
+                         "--client-burst", "1000000"], stdout=out, stderr=subprocess.DEVNULL, env=env)
 ready = None
 try:
     ctx = ssl.create_default_context()
@@ -65,6 +90,15 @@ try:
                 ready = time.monotonic() - start
         except OSError:
             time.sleep(0.02)
+    # The peer is measured while the loader sleeps before its cluster objects, and again after
+    # the load; the machine's load drifts, so the two are averaged.
+    before_puts = None
+    while time.monotonic() - start < 60:
+        out.seek(0)
+        if "Sleeping for 5 seconds" in out.read():
+            before_puts = put_rate()
+            break
+        time.sleep(0.05)
     text = ""
     while time.monotonic() - start < 900:
         out.seek(0)
@@ -84,32 +118,23 @@ try:
         return total
 
     load = seconds(m.group(1))
-
-    # The peer: sequential puts of objects of the same size over one connection to etcd's gateway.
-    ectx = ssl.create_default_context(cafile=os.path.join(home, "ca/ca-cert.pem"))
-    ectx.check_hostname = False
-    ectx.load_cert_chain(os.path.join(home, "peer/etcd-peer-cert.pem"), os.path.join(home, "peer/etcd-peer-key.pem"))
-    conn = http.client.HTTPSConnection("127.0.0.1", 2379, context=ectx)
-    value = base64.b64encode(json.dumps({"kind": "ConfigMap", "data": {"blob": "x" * 200}}).encode()).decode()
-    t0 = time.monotonic()
-    for i in range(PUTS):
-        body = json.dumps({"key": base64.b64encode(b"/bench/%d" % i).decode(), "value": value})
-        conn.request("POST", "/v3/kv/put", body, {"Content-Type": "application/json"})
-        r = conn.getresponse()
-        r.read()
-        if r.status != 200:
-            sys.exit("etcd put failed: %d" % r.status)
-    puts = PUTS / (time.monotonic() - t0)
     rate = OBJECTS / load
+    puts = put_rate() if before_puts is None else (before_puts + put_rate()) / 2
     print("start to ready API server: %.2f s (goal: under 3 s)" % ready)
     print("loader: %d objects in %.2f s = %.0f objects/s" % (OBJECTS, load, rate))
     print("etcd gateway plain puts: %.0f puts/s" % puts)
-    print("ratio loader/etcd puts: %.2f (each loaded object is a create plus a status update request)" % (rate / puts))
+    print("ratio loader/etcd puts: %.2f (each loaded ConfigMap is one create request; it has no status)" % (rate / puts))
 finally:
-    proc.terminate()
-    time.sleep(0.5)
-    proc.kill()
-    proc.wait()
+    # The first interrupt stops the API server, the second ends the process.
+    for _ in range(2):
+        if proc.poll() is None:
+            proc.send_signal(signal.SIGINT)
+            time.sleep(0.5)
+    try:
+        proc.wait(10)
+    except subprocess.TimeoutExpired:
+        proc.kill()
+        proc.wait()
     out.close()
     subprocess.call(["umount", work])
     shutil.rmtree(work, ignore_errors=True)

@@ -422,11 +422,6 @@ Response API::create(const Request& r, const ResourceType& rt, const std::string
     if (!bodyNs.empty() && bodyNs != ns)
       return BadRequest("the namespace of the provided object does not match the namespace sent on the request");
     meta["namespace"] = ns;
-    if (Error err = namespaceExists(ns)) {
-      if (storage::IsCode(err, storage::Code::NotFound))
-        return StatusResponse(404, "NotFound", "namespaces \"" + ns + "\" not found", {{"name", ns}, {"kind", "namespaces"}});
-      return InternalError(err.Text());
-    }
   } else {
     meta.erase("namespace");
   }
@@ -454,9 +449,22 @@ Response API::create(const Request& r, const ResourceType& rt, const std::string
   meta["uid"] = newUID();
   meta["creationTimestamp"] = nowRFC3339();
   meta["generation"] = 1;
-  if (r.Query("dryRun") == "All") return JSONResponse(201, obj);
-  auto created = store_.Create(StorageKey(rt, ns, name), obj);
-  if (!created.ok()) return storeError(created.error(), rt, name);
+  auto namespaceNotFound = [&ns] {
+    return StatusResponse(404, "NotFound", "namespaces \"" + ns + "\" not found", {{"name", ns}, {"kind", "namespaces"}});
+  };
+  if (r.Query("dryRun") == "All") {
+    if (Error err = rt.namespaced ? namespaceExists(ns) : Error()) {
+      return storage::IsCode(err, storage::Code::NotFound) ? namespaceNotFound() : InternalError(err.Text());
+    }
+    return JSONResponse(201, obj);
+  }
+  // The namespace's existence is checked in the same etcd transaction as the write.
+  std::string parent = rt.namespaced ? StorageKey(*reg_.Find("", "v1", "namespaces"), "", ns) : "";
+  auto created = store_.Create(StorageKey(rt, ns, name), obj, parent);
+  if (!created.ok()) {
+    if (rt.namespaced && storage::IsCode(created.error(), storage::Code::NotFound)) return namespaceNotFound();
+    return storeError(created.error(), rt, name);
+  }
   afterWrite(rt, *created, false);
   return JSONResponse(201, *created);
 }

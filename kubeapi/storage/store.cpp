@@ -43,15 +43,31 @@ Result<json> Store::Decode(const KeyValue& kv) {
   return withVersion(std::move(obj), kv.modRevision);
 }
 
-Result<json> Store::Create(const std::string& key, json obj) {
+Result<json> Store::Create(const std::string& key, json obj, const std::string& parent) {
   std::string k = Base64Encode(key);
   json txn = {
       {"compare", json::array({{{"key", k}, {"result", "EQUAL"}, {"target", "CREATE"}, {"create_revision", "0"}}})},
       {"success", json::array({{{"request_put", {{"key", k}, {"value", Base64Encode(encode(obj))}}}}})},
   };
+  if (!parent.empty()) {
+    std::string p = Base64Encode(parent);
+    txn["compare"].push_back({{"key", p}, {"result", "GREATER"}, {"target", "CREATE"}, {"create_revision", "0"}});
+    // On failure, whether the parent is there tells the two refusals apart.
+    txn["failure"] = json::array({{{"request_range", {{"key", p}, {"count_only", true}}}}});
+  }
   auto answer = gw_.Call("/v3/kv/txn", txn);
   if (!answer.ok()) return answer.error();
-  if (!answer->value("succeeded", false)) return codeError(Code::AlreadyExists, "already exists");
+  if (!answer->value("succeeded", false)) {
+    if (!parent.empty()) {
+      const json& responses = answer->value("responses", json::array());
+      const json& range = responses.is_array() && !responses.empty() && responses[0].is_object()
+                              ? responses[0].value("response_range", json::object())
+                              : json::object();
+      const json& count = range.is_object() ? range.value("count", json("0")) : json("0");
+      if (count == json("0") || count == json(0)) return codeError(Code::NotFound, "parent not found");
+    }
+    return codeError(Code::AlreadyExists, "already exists");
+  }
   return withVersion(std::move(obj), revisionOf(*answer));
 }
 

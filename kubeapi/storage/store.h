@@ -30,7 +30,10 @@ class Store {
  public:
   explicit Store(Gateway& gw) : gw_(gw) {}
 
-  support::Result<nlohmann::json> Create(const std::string& key, nlohmann::json obj);
+  // Writes obj under key unless the key exists (AlreadyExists). With a parent key, in the same
+  // transaction, only while the parent exists (NotFound otherwise): one round trip to etcd, and no
+  // window in which the parent can go between the check and the write.
+  support::Result<nlohmann::json> Create(const std::string& key, nlohmann::json obj, const std::string& parent = "");
   support::Result<nlohmann::json> Get(const std::string& key);
   support::Result<ListResult> List(const std::string& prefix);
   // Replaces the object when its revision is still expected (0: whatever revision it has).
