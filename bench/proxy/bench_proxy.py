@@ -2,13 +2,14 @@
 """Throughput and tail latency of portreeve as a reverse proxy, against nginx as a plain reverse
 proxy to the same upstream, measured in the same run with wrk.
 
-The upstream is nginx serving a small static body. Both proxies run pinned to the same cores (one
-after the other), the upstream and wrk on cores of their own. portreeve is asked with htpasswd
+The upstream is nginx serving a small static body. Both proxies run pinned to the same cores and are
+measured in alternating rounds; the upstream and wrk run on cores of their own. portreeve is asked with htpasswd
 Basic credentials (a "{SHA}" entry, so that password hashing does not dominate). Prints requests
 per second and p99 latency as ratios to nginx, wrk's errors, and portreeve's resident memory
 before and after the measured run. Runs in private network and mount namespaces.
 
-Environment: QM_BIN_DIR (portreeve), BENCH_SECONDS (default 10), BENCH_CONNECTIONS (default 64).
+Environment: QM_BIN_DIR (portreeve), BENCH_SECONDS (default 10), BENCH_ROUNDS (default 3),
+BENCH_CONNECTIONS (default 64).
 Use a release build (scripts/build without SANITIZE)."""
 import base64
 import hashlib
@@ -27,6 +28,7 @@ if os.environ.get("PR_BENCH_NS") != "1":
 subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
 BIN = os.path.join(os.environ["QM_BIN_DIR"], "portreeve")
 SECONDS = int(os.environ.get("BENCH_SECONDS", "10"))
+ROUNDS = int(os.environ.get("BENCH_ROUNDS", "3"))
 CONNS = int(os.environ.get("BENCH_CONNECTIONS", "64"))
 WORK = tempfile.mkdtemp(prefix="bench-proxy-")
 subprocess.run(["mount", "-t", "tmpfs", "tmpfs", WORK], check=True)
@@ -72,11 +74,11 @@ def rss_kib(pid):
     return int(m.group(1)) if m else 0
 
 
-def wrk(port, headers, seconds):
+def wrk(port, headers, seconds, path="/data"):
     args = ["taskset", "-c", CORES["wrk"], "wrk", "-t2", f"-c{CONNS}", f"-d{seconds}s", "--latency"]
     for h in headers:
         args += ["-H", h]
-    out = subprocess.run(args + [f"http://127.0.0.1:{port}/data"], capture_output=True, text=True, timeout=seconds + 60).stdout
+    out = subprocess.run(args + [f"http://127.0.0.1:{port}{path}"], capture_output=True, text=True, timeout=seconds + 60).stdout
     rps = float(re.search(r"Requests/sec:\s+([\d.]+)", out).group(1))
     p99 = re.search(r"99%\s+([\d.]+)(us|ms|s)", out)
     scale = {"us": 1e-3, "ms": 1.0, "s": 1e3}[p99.group(2)]
@@ -111,15 +113,9 @@ http {{ access_log off; @TEMP@ keepalive_requests 1000000;
     if not wait_port(18080):
         raise SystemExit("upstream nginx did not start")
 
-    # nginx as the plain reverse proxy.
+    # Both proxies run on the same cores, measured in turns so that a busy machine weighs on both
+    # alike; the medians of the rounds are compared.
     ng = start(["nginx", "-c", front, "-p", WORK], CORES["proxy"], "front")
-    if not wait_port(18081):
-        raise SystemExit("front nginx did not start")
-    wrk(18081, [], 3)
-    n_rps, n_p99, n_err, n_out = wrk(18081, [], SECONDS)
-    stop(ng)
-
-    # portreeve with a local user.
     pw = "bench-password"
     htpasswd = os.path.join(WORK, "users")
     with open(htpasswd, "w") as f:
@@ -128,19 +124,42 @@ http {{ access_log off; @TEMP@ keepalive_requests 1000000;
     pr = start([BIN, "-http-address=127.0.0.1:18082", "-https-address=", "-upstream=http://127.0.0.1:18080/",
                 "-cookie-secret=S3CRETs3cretS3CR", "-client-id=bench", "-client-secret=bench", "-email-domain=*",
                 "-htpasswd-file=" + htpasswd, "-cookie-secure=false"], CORES["proxy"], "portreeve")
-    if not wait_port(18082):
-        raise SystemExit("portreeve did not start")
-    wrk(18082, [auth], 3)
+    if not (wait_port(18081) and wait_port(18082)):
+        raise SystemExit("a proxy did not start")
+    wrk(18081, [], 2)
+    wrk(18082, [auth], 2)
     rss_before = rss_kib(pr.pid)
-    p_rps, p_p99, p_err, p_out = wrk(18082, [auth], SECONDS)
+    rounds = {"nginx": [], "portreeve": [], "mux": []}
+    n_err = p_err = 0
+    p_out = ""
+    for _ in range(ROUNDS):
+        r = wrk(18081, [], SECONDS)
+        rounds["nginx"].append(r[:2])
+        n_err += r[2]
+        r = wrk(18082, [auth], SECONDS)
+        rounds["portreeve"].append(r[:2])
+        p_err += r[2]
+        p_out = r[3]
+        # Reference: the same server answering a redirect from its own mux, no upstream involved.
+        rounds["mux"].append(wrk(18082, [auth], SECONDS, path="/data/..")[:2])
     rss_after = rss_kib(pr.pid)
     stop(pr)
+    stop(ng)
 
+    def median(xs):
+        return sorted(xs)[len(xs) // 2]
+
+    n_rps, n_p99 = (median([x[i] for x in rounds["nginx"]]) for i in (0, 1))
+    p_rps, p_p99 = (median([x[i] for x in rounds["portreeve"]]) for i in (0, 1))
+    e_rps, e_p99 = (median([x[i] for x in rounds["mux"]]) for i in (0, 1))
+    print(f"medians of {ROUNDS} rounds of {SECONDS}s, {CONNS} connections")
     print(f"nginx:     {n_rps:10.0f} req/s  p99 {n_p99:7.3f} ms  errors {n_err}")
     print(f"portreeve: {p_rps:10.0f} req/s  p99 {p_p99:7.3f} ms  errors {p_err}")
     print(f"throughput ratio (portreeve/nginx): {p_rps / n_rps:.2f}   (goal >= 0.70)")
     print(f"p99 ratio (portreeve/nginx):        {p_p99 / n_p99:.2f}   (goal <= 2.00)")
-    print(f"portreeve RSS: {rss_before} KiB before, {rss_after} KiB after the measured run")
+    print(f"portreeve RSS: {rss_before} KiB before, {rss_after} KiB after the measured rounds")
+    print(f"reference, portreeve answering from its own mux (no upstream): {e_rps:.0f} req/s, "
+          f"{e_rps / n_rps:.2f} of nginx, p99 {e_p99:.3f} ms")
     if p_err or n_err:
         print("wrk output (portreeve):\n" + p_out)
 finally:
