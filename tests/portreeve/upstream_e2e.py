@@ -328,9 +328,13 @@ http {{
     listen 127.0.0.1:9443 ssl http2;
     ssl_certificate {crt}; ssl_certificate_key {key};
     location / {{ return 200 "proto=$server_protocol uri=$request_uri host=$http_host\\n"; }}
+    location = /big {{ alias {WORK}/big.bin; }}
   }}
 }}
 """)
+    big = os.urandom(3 << 20)
+    with open(os.path.join(WORK, "big.bin"), "wb") as f:
+        f.write(big)
     start(["nginx", "-c", conf, "-p", WORK], "nginx")
     check(wait_port(9443), "nginx listens with TLS and HTTP/2")
     proxy(4183, ["-upstream=https://127.0.0.1:9443/", "-upstream-ca=" + crt], "tls")
@@ -338,6 +342,8 @@ http {{
         st, h, body = request(4183, "GET", f"/h2/a%2Fb?n={i}", {"Host": "front.test"})
         check(st == 200 and body == f"proto=HTTP/2.0 uri=/h2/a%2Fb?n={i} host=front.test\n".encode(),
               f"a TLS upstream answers over HTTP/2 through the proxy ({i})", f"{st} {body!r}")
+    st, _, body = request(4183, "GET", "/big")
+    check(st == 200 and body == big, "a 3 MiB answer arrives whole over HTTP/2 (flow control)", f"{st} {len(body)}")
     st, _, body = request(4183, "POST", "/h2/post", {}, b"x" * 100000)
     check(st == 200 and body.startswith(b"proto=HTTP/2.0 uri=/h2/post"), "a request body goes over HTTP/2", f"{st} {body!r}")
     p = proxy(4184, ["-upstream=https://127.0.0.1:9443/"], "untrusted")
