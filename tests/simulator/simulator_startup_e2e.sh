@@ -2,8 +2,8 @@
 # Start-up paths of the simulator beyond the sample bundle's happy path: a bundle without the
 # default Services file falls back to the default service range with two warnings; a bundle whose
 # own CRD hides the failed-object kind makes the last load step fail, which is reported as an
-# error and not as success; --reset starts again from empty data; a taken kubelet port ends the
-# run with status 1.
+# error and not as success; --reset starts again from empty data (and is no error without any); a
+# taken kubelet port ends the run with status 1.
 source "$(dirname "$0")/lib.sh"
 
 # A cluster that had an older release of the simulator's kinds installed: its CRD for
@@ -27,7 +27,9 @@ spec:
 YAML
 mv "$bundle/yamls/namespaced/default/v1/services.yaml" "$work/services.yaml"
 
-start run1
+# --reset of a simulator home that does not exist yet is no error.
+[ ! -e "$HOME/.sim" ] || fail "the simulator home exists before the first run"
+start run1 --reset
 out=$(tr '\r' '\n' <"$work/run1.out")
 expect 'level=warning msg="Failed to get service cluster IP" error=".*yamls/namespaced/default/v1/services.yaml: no such file or directory"' "$out"
 expect 'level=warning msg="Cannot find service cluster IP, using default: 10.53.0.1"' "$out"
