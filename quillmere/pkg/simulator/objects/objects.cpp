@@ -160,7 +160,6 @@ Error ObjectManager::ApplyObjects(const std::vector<ObjectPtr>& objs, bool updat
     }
     if (skip && skip->Group == mapping->Group && skip->Version == mapping->Version && skip->Resource == mapping->Resource) continue;
     std::string collection = mapping->Path(mapping->Namespaced ? obj.GetNamespace() : "");
-    if (mapping->Namespaced && obj.GetNamespace().empty()) collection = mapping->Path("") ;
     auto body = obj.MarshalJSON();
     if (!body.ok()) return body.error();
     Value stored;
