@@ -8,7 +8,6 @@ bundle). The archive from /bundle is unpacked and loaded into a second simulator
 clusters are compared: namespaces, kinds, names and contents of the objects, and the container
 logs byte for byte, apart from the exclusions below, each with its reason."""
 
-import copy
 import json
 import os
 import shutil
@@ -37,7 +36,6 @@ EXCLUSIONS = {
                        "assigned by the API server when the object is created",
     "creation-annotation": "the loader keeps the collected creation time in its annotation, which is the first "
                            "simulator's load time, not the sample bundle's",
-    "owner-uids": "owners are created anew, with new uids, so owner references point at them by name only",
     "null-values": "the writer turns empty strings and null members into \"null\" and the loader drops those members",
     "numbers": "numbers pass through 64-bit floating point in the manifests",
     "crd-status": "a loaded CustomResourceDefinition is established anew by the API server; its status is not replayed",
@@ -77,18 +75,16 @@ def normal_value(v, name=None):
 
 
 def normal_object(obj):
-    obj = copy.deepcopy(obj)
+    obj = normal_value(obj)
     md = obj.setdefault("metadata", {})
     for k in SERVER_METADATA:
         md.pop(k, None)  # server-metadata
     md.get("annotations", {}).pop(ANNOTATION_DOMAIN + "/creationTimestamp", None)  # creation-annotation
     if not md.get("annotations"):
         md.pop("annotations", None)
-    for ref in md.get("ownerReferences", []):
-        ref.pop("uid", None)  # owner-uids
     if obj.get("kind") == "CustomResourceDefinition":
         obj.pop("status", None)  # crd-status
-    return normal_value(obj)
+    return obj
 
 
 def differences(a, b, path=""):
@@ -173,6 +169,14 @@ def check_bundle(top, first, unlistable, failures):
         failures.append("the bundle holds the node archive of worker-1")
 
 
+# Values the writer rewrites and the loader drops or keeps (null-values, numbers), added to the
+# first cluster besides what the sample bundle holds.
+REWRITTEN = {"apiVersion": "example.com/v1", "kind": "Widget",
+             "metadata": {"name": "rewritten", "namespace": "shop", "labels": {"tier": ""}, "annotations": {"note": ""}},
+             "spec": {"size": "small", "owner": None, "key": "", "tags": ["a", ""],
+                      "nested": {"last": None, "x1": None}, "count": 1234567, "ratio": 0.5, "big": 9007199254740993}}
+
+
 def main():
     sc.enter_namespaces()
     failures = []
@@ -190,6 +194,7 @@ def main():
     mgr = None
     try:
         kube1 = sim1.start()
+        kube1.request("POST", "/apis/example.com/v1/namespaces/shop/widgets", REWRITTEN)
         pod, token = sc.prepare_manager(sim1, kube1, BUNDLE_NAME)
         controller = sc.AgentController(kube1, sc.MANAGER_NAMESPACE, archive_for)
         controller.start()
