@@ -104,6 +104,10 @@ def differences(a, b, path=""):
 def compare_objects(first, second, failures):
     keys1 = {k for k in first if not excluded(k)}
     keys2 = {k for k in second if not excluded(k)}
+    # What is left out is really not collected (node-info objects are rebuilt from the archives).
+    for k in sorted(first):
+        if excluded(k) in ("core-secrets", "other-namespaces") and k[2] != "fieldpack-node-info" and k in second:
+            failures.append("collected although %s: %s" % (excluded(k), k))
     for k in sorted(keys1 - keys2):
         failures.append("missing after the round trip: %s" % (k,))
     for k in sorted(keys2 - keys1):
@@ -171,6 +175,13 @@ def check_bundle(top, first, unlistable, failures):
 
 # Values the writer rewrites and the loader drops or keeps (null-values, numbers), added to the
 # first cluster besides what the sample bundle holds.
+# Objects the manager must leave out: a core Secret of a collected namespace, and an object of a
+# namespace that is not chosen.
+LEFT_OUT = [("/api/v1/namespaces", {"apiVersion": "v1", "kind": "Namespace", "metadata": {"name": "elsewhere"}}),
+            ("/api/v1/namespaces/elsewhere/configmaps",
+             {"apiVersion": "v1", "kind": "ConfigMap", "metadata": {"name": "settings"}, "data": {"a": "b"}}),
+            ("/api/v1/namespaces/shop/secrets",
+             {"apiVersion": "v1", "kind": "Secret", "metadata": {"name": "db"}, "data": {"password": "c2VjcmV0"}})]
 REWRITTEN = {"apiVersion": "example.com/v1", "kind": "Widget",
              "metadata": {"name": "rewritten", "namespace": "shop", "labels": {"tier": ""}, "annotations": {"note": ""}},
              "spec": {"size": "small", "owner": None, "key": "", "tags": ["a", ""],
@@ -194,7 +205,8 @@ def main():
     mgr = None
     try:
         kube1 = sim1.start()
-        kube1.request("POST", "/apis/example.com/v1/namespaces/shop/widgets", REWRITTEN)
+        for path, obj in LEFT_OUT + [("/apis/example.com/v1/namespaces/shop/widgets", REWRITTEN)]:
+            kube1.request("POST", path, obj)
         pod, token = sc.prepare_manager(sim1, kube1, BUNDLE_NAME)
         controller = sc.AgentController(kube1, sc.MANAGER_NAMESPACE, archive_for)
         controller.start()
