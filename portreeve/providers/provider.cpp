@@ -47,20 +47,26 @@ support::Result<util::URL> ProviderData::GetRedeemURL() {
 
 support::Result<SessionState> ProviderData::Redeem(const util::URL& redeemURL, const std::string& redirectURI,
                                                    const std::string& code) {
+  return redeemWith(*this, [](const api::ClientRequest& req) { return api::DefaultClient()->Do(req); }, redeemURL,
+                    redirectURI, code);
+}
+
+support::Result<SessionState> redeemWith(const ProviderData& p, const RequestSender& send, const util::URL& redeemURL,
+                                         const std::string& redirectURI, const std::string& code) {
   if (code.empty()) return support::Error::New("missing code");
   util::Values form;
   form.Add("redirect_uri", redirectURI);
-  form.Add("client_id", ClientID);
-  form.Add("client_secret", ClientSecret);
+  form.Add("client_id", p.ClientID);
+  form.Add("client_secret", p.ClientSecret);
   form.Add("code", code);
   form.Add("grant_type", "authorization_code");
-  if (ProtectedResource && !ProtectedResource->String().empty()) form.Add("resource", ProtectedResource->String());
+  if (p.ProtectedResource && !p.ProtectedResource->String().empty()) form.Add("resource", p.ProtectedResource->String());
   api::ClientRequest req;
   req.method = "POST";
   req.url = redeemURL.String();
   req.header.Set("Content-Type", "application/x-www-form-urlencoded");
   req.body = form.Encode();
-  auto resp = api::DefaultClient()->Do(req);
+  auto resp = send(req);
   if (!resp.ok()) return resp.error();
   if (resp->status != 200) {
     return support::Error::New(fmt::format("got {} from {} {}", resp->status, support::Quote(req.url), resp->body));
@@ -105,7 +111,8 @@ namespace {
 
 std::string halfOf(const std::string& v) { return v.substr(0, v.size() / 2) + "..."; }
 
-// Replaces every full occurrence of the token by its first half and "...".
+}  // namespace
+
 std::string redactToken(std::string text, const std::string& token) {
   if (token.empty()) return text;
   const std::string cut = halfOf(token);
@@ -114,8 +121,6 @@ std::string redactToken(std::string text, const std::string& token) {
   }
   return text;
 }
-
-}  // namespace
 
 std::string stripParam(const std::string& param, const std::string& endpoint) {
   auto u = util::ParseURL(endpoint);

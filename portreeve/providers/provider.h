@@ -5,11 +5,13 @@
 // `PlatformProvider`) and overrides what it needs; the defaults are part of the library.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "portreeve/api/client.h"
 #include "portreeve/cookie/cookie.h"
 #include "portreeve/providers/session.h"
 #include "portreeve/util/flagset.h"
@@ -105,9 +107,20 @@ class PlatformProvider : public ProviderData {
   virtual support::Error Complete(const ProviderData& data, const std::optional<util::URL>& reviewURL) = 0;
 };
 
+// Sends one outbound request and reads the whole answer.
+using RequestSender = std::function<support::Result<api::ClientResponse>(const api::ClientRequest&)>;
+
+// The default code exchange of Redeem, with the request sent through send (a provider that talks
+// to its OAuth server through a client of its own passes that client).
+support::Result<SessionState> redeemWith(const ProviderData& p, const RequestSender& send, const util::URL& redeemURL,
+                                         const std::string& redirectURI, const std::string& code);
+
 // Token validation against ValidateURL: GET with the token (as a query parameter when no headers
 // are given); true only on status 200. Logs without ever showing the token in full.
 bool validateToken(Provider& p, const std::string& accessToken, const util::Header* header);
+
+// Replaces every full occurrence of the token in text by its first half and "...".
+std::string redactToken(std::string text, const std::string& token);
 
 // The endpoint with the parameter's value cut to its first half and "...".
 std::string stripParam(const std::string& param, const std::string& endpoint);

@@ -38,6 +38,18 @@ std::string CertPool::PEM() const {
   return out;
 }
 
+size_t AppendCertsFromPEM(CertPool& pool, std::string_view pem) {
+  BIO* b = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+  size_t added = 0;
+  while (X509* x = PEM_read_bio_X509(b, nullptr, nullptr, nullptr)) {
+    pool.certs.emplace_back(x, X509_free);
+    added++;
+  }
+  BIO_free(b);
+  ERR_clear_error();
+  return added;
+}
+
 support::Result<CertPool> GetCertPool(const std::vector<std::string>& paths, bool systemRoots) {
   if (paths.empty()) return support::Error::New("Invalid empty list of Root CAs file paths");
   CertPool pool;
@@ -59,16 +71,7 @@ support::Result<CertPool> GetCertPool(const std::vector<std::string>& paths, boo
       return support::Error::New(fmt::format("certificate authority file ({}) could not be read - {}", path,
                                              support::ErrnoError("open " + path, errno).Text()));
     }
-    std::string pem = ss.str();
-    BIO* b = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
-    size_t added = 0;
-    while (X509* x = PEM_read_bio_X509(b, nullptr, nullptr, nullptr)) {
-      pool.certs.emplace_back(x, X509_free);
-      added++;
-    }
-    BIO_free(b);
-    ERR_clear_error();
-    if (added == 0) return support::Error::New(fmt::format("loading certificate authority ({}) failed", path));
+    if (AppendCertsFromPEM(pool, ss.str()) == 0) return support::Error::New(fmt::format("loading certificate authority ({}) failed", path));
   }
   return pool;
 }

@@ -5,6 +5,7 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "support/error.h"
@@ -23,6 +24,9 @@ struct CertPool {
   // The added certificates as PEM text (system roots excluded).
   std::string PEM() const;
 };
+
+// Adds the PEM certificates of text to the pool; returns how many were added.
+size_t AppendCertsFromPEM(CertPool& pool, std::string_view pem);
 
 // Loads every PEM certificate of each file; with systemRoots the pool starts from the system's
 // trusted certificates ("No system certificates found" is logged when there are none).

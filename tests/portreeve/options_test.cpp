@@ -7,6 +7,7 @@
 
 #include "portreeve/handler.h"
 #include "portreeve/options.h"
+#include "portreeve/providers/verdane/verdane.h"
 
 namespace {
 
@@ -114,7 +115,11 @@ Options validBase() {
 }
 
 std::string validate(Options& o) {
-  auto err = Validate(o, newPlatformProvider());
+  auto provider = newPlatformProvider();
+  // validation builds the platform provider's cluster client; this cluster never answers
+  std::dynamic_pointer_cast<providers::verdane::VerdaneProvider>(provider)->KubeClientOptions.RemoteKubeConfigFile =
+      std::string(std::getenv("QM_SOURCE_DIR")) + "/tests/verdane/unreachable.kubeconfig";
+  auto err = Validate(o, provider);
   return err.Text();
 }
 

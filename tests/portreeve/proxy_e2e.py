@@ -23,7 +23,10 @@ subprocess.run(["mount", "-t", "tmpfs", "tmpfs", WORK], check=True)
 failures = []
 procs = []
 
-VALID = ["-upstream=http://127.0.0.1:9/up/", "-cookie-secret=S3CRETs3cretS3CR", "-client-id=cid", "-client-secret=csecret"]
+# The platform provider builds its cluster client at start-up; this cluster never answers.
+UNREACHABLE_CLUSTER = os.path.join(os.environ["QM_SOURCE_DIR"], "tests", "verdane", "unreachable.kubeconfig")
+VALID = ["-upstream=http://127.0.0.1:9/up/", "-cookie-secret=S3CRETs3cretS3CR", "-client-id=cid", "-client-secret=csecret",
+         "-kubeconfig=" + UNREACHABLE_CLUSTER]
 
 
 def check(cond, what, detail=""):

@@ -1,0 +1,148 @@
+#include "portreeve/kube/config.h"
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include <fmt/format.h>
+#include <yaml-cpp/yaml.h>
+
+#include "portreeve/util/base64.h"
+#include "portreeve/util/url.h"
+
+namespace portreeve::kube {
+namespace {
+
+constexpr size_t kMaxFileBytes = 4 << 20;
+
+support::Result<std::string> readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return support::ErrnoError("open " + path, errno);
+  std::string out(kMaxFileBytes + 1, '\0');
+  in.read(out.data(), static_cast<std::streamsize>(out.size()));
+  if (in.bad()) return support::ErrnoError("read " + path, errno);
+  out.resize(static_cast<size_t>(in.gcount()));
+  if (out.size() > kMaxFileBytes) return support::Error::New(fmt::format("{}: larger than {} bytes", path, kMaxFileBytes));
+  return out;
+}
+
+// The named entry of a kubeconfig list ("clusters", "contexts", "users").
+YAML::Node namedEntry(const YAML::Node& root, const char* list, const std::string& name, const char* member) {
+  const YAML::Node l = root[list];
+  if (!l.IsSequence()) return YAML::Node();
+  for (const auto& e : l) {
+    if (e.IsMap() && e["name"] && e["name"].as<std::string>("") == name) return e[member];
+  }
+  return YAML::Node();
+}
+
+std::string text(const YAML::Node& n, const char* key) {
+  if (!n.IsMap() || !n[key] || !n[key].IsScalar()) return "";
+  return n[key].as<std::string>("");
+}
+
+// Inline base64 data, or the referenced file (relative to the kubeconfig's folder).
+support::Result<std::string> dataOrFile(const YAML::Node& n, const char* dataKey, const char* fileKey,
+                                        const std::filesystem::path& dir) {
+  if (std::string d = text(n, dataKey); !d.empty()) {
+    auto decoded = util::Base64Decode(d);
+    if (!decoded.ok()) return support::Error::Wrap(std::string(dataKey), decoded.error());
+    return decoded.value();
+  }
+  if (std::string f = text(n, fileKey); !f.empty()) {
+    std::filesystem::path p(f);
+    if (p.is_relative()) p = dir / p;
+    return readFile(p.string());
+  }
+  return std::string();
+}
+
+support::Result<Config> parseKubeConfig(const std::string& path, const std::string& body) {
+  YAML::Node root;
+  try {
+    root = YAML::Load(body);
+  } catch (const YAML::Exception& e) {
+    return support::Error::New(fmt::format("error loading config file \"{}\": {}", path, e.what()));
+  }
+  auto dir = std::filesystem::path(path).parent_path();
+  try {
+    std::string current = text(root, "current-context");
+    if (current.empty()) return support::Error::New(fmt::format("invalid configuration: {}: no current context", path));
+    YAML::Node ctx = namedEntry(root, "contexts", current, "context");
+    if (!ctx.IsMap()) return support::Error::New(fmt::format("invalid configuration: context \"{}\" not found", current));
+    YAML::Node cluster = namedEntry(root, "clusters", text(ctx, "cluster"), "cluster");
+    if (!cluster.IsMap()) return support::Error::New(fmt::format("invalid configuration: cluster \"{}\" not found", text(ctx, "cluster")));
+    YAML::Node user = namedEntry(root, "users", text(ctx, "user"), "user");
+    Config c;
+    c.Host = text(cluster, "server");
+    if (c.Host.empty()) return support::Error::New("invalid configuration: no server found for cluster \"" + text(ctx, "cluster") + "\"");
+    c.Insecure = text(cluster, "insecure-skip-tls-verify") == "true";
+    auto ca = dataOrFile(cluster, "certificate-authority-data", "certificate-authority", dir);
+    if (!ca.ok()) return ca.error();
+    c.CAData = ca.value();
+    if (user.IsMap()) {
+      c.BearerToken = text(user, "token");
+      if (std::string f = text(user, "tokenFile"); !f.empty()) {
+        std::filesystem::path p(f);
+        c.BearerTokenFile = p.is_relative() ? (dir / p).string() : f;
+      }
+      auto cert = dataOrFile(user, "client-certificate-data", "client-certificate", dir);
+      if (!cert.ok()) return cert.error();
+      auto key = dataOrFile(user, "client-key-data", "client-key", dir);
+      if (!key.ok()) return key.error();
+      c.CertData = cert.value();
+      c.KeyData = key.value();
+      if (c.CertData.empty() != c.KeyData.empty()) {
+        return support::Error::New("invalid configuration: client certificate and key must be given together");
+      }
+    }
+    return c;
+  } catch (const YAML::Exception& e) {
+    return support::Error::New(fmt::format("error loading config file \"{}\": {}", path, e.what()));
+  }
+}
+
+}  // namespace
+
+support::Result<Config> LoadKubeConfigFile(const std::string& path) {
+  auto body = readFile(path);
+  if (!body.ok()) return body.error();
+  return parseKubeConfig(path, body.value());
+}
+
+support::Result<Config> InClusterConfig(const std::string& saDir) {
+  const char* host = std::getenv("KUBERNETES_SERVICE_HOST");
+  const char* port = std::getenv("KUBERNETES_SERVICE_PORT");
+  if (!host || !*host || !port || !*port) {
+    return support::Error::New("unable to load in-cluster configuration, KUBERNETES_SERVICE_HOST and KUBERNETES_SERVICE_PORT must be defined");
+  }
+  Config c;
+  c.Host = "https://" + util::JoinHostPort(host, port);
+  c.BearerTokenFile = saDir + "/token";
+  auto token = readFile(c.BearerTokenFile);
+  if (!token.ok()) return token.error();
+  auto ca = readFile(saDir + "/ca.crt");
+  if (!ca.ok()) return ca.error();
+  c.CAData = ca.value();
+  return c;
+}
+
+std::shared_ptr<Transport> NewTransport(const Config& c) {
+  TransportConfig tc;
+  tc.tlsDefaults = false;  // cluster calls keep the library's TLS settings
+  if (!c.CAData.empty()) {
+    util::CertPool pool;
+    util::AppendCertsFromPEM(pool, c.CAData);
+    tc.roots = std::move(pool);
+  }
+  tc.clientCertPEM = c.CertData;
+  tc.clientKeyPEM = c.KeyData;
+  tc.insecureSkipVerify = c.Insecure;
+  tc.timeout = c.Timeout;
+  tc.qps = c.QPS;
+  tc.burst = c.Burst;
+  return std::make_shared<Transport>(std::move(tc));
+}
+
+}  // namespace portreeve::kube
