@@ -123,7 +123,11 @@ http {{ access_log off; @TEMP@ keepalive_requests 1000000;
     auth = "Authorization: Basic " + base64.b64encode(f"bench:{pw}".encode()).decode()
     pr = start([BIN, "-http-address=127.0.0.1:18082", "-https-address=", "-upstream=http://127.0.0.1:18080/",
                 "-cookie-secret=S3CRETs3cretS3CR", "-client-id=bench", "-client-secret=bench", "-email-domain=*",
-                "-htpasswd-file=" + htpasswd, "-cookie-secure=false"], CORES["proxy"], "portreeve")
+                "-htpasswd-file=" + htpasswd, "-cookie-secure=false",
+                # a cluster client configuration is needed at start-up; this cluster never answers
+                "-kubeconfig=" + os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tests", "verdane",
+                                              "unreachable.kubeconfig")],
+               CORES["proxy"], "portreeve")
     if not (wait_port(18081) and wait_port(18082)):
         raise SystemExit("a proxy did not start")
     wrk(18081, [], 2)

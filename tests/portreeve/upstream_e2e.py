@@ -33,8 +33,10 @@ subprocess.run(["mount", "-t", "tmpfs", "tmpfs", WORK], check=True)
 failures = []
 procs = []
 
+# The platform provider builds its cluster client at start-up; this cluster never answers.
+UNREACHABLE_CLUSTER = os.path.join(os.environ["QM_SOURCE_DIR"], "tests", "verdane", "unreachable.kubeconfig")
 BASE = ["-https-address=", "-cookie-secret=S3CRETs3cretS3CR", "-client-id=cid", "-client-secret=csecret",
-        "-email-domain=*", "-skip-auth-regex=^/"]
+        "-email-domain=*", "-skip-auth-regex=^/", "-kubeconfig=" + UNREACHABLE_CLUSTER]
 KEY = "k3y-for-signing"
 SIGNED = ["Content-Length", "Content-Md5", "Content-Type", "Date", "Authorization", "X-Forwarded-User",
           "X-Forwarded-Email", "X-Forwarded-Access-Token", "Cookie", "Sarrow-Auth"]
