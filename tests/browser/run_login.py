@@ -69,7 +69,10 @@ try:
                        "-cookie-secret=0123456789abcdef", "-client-id=cid", "-client-secret=csecret", "-cookie-secure=false",
                        "-redirect-url=/oauth/callback", "-htpasswd-file=" + htpasswd, "-email-domain=*"]
                       + (login if OAUTH else ["-login-url=http://127.0.0.1:4999/authorize",
-                                              "-redeem-url=http://127.0.0.1:4999/token"]),
+                                              "-redeem-url=http://127.0.0.1:4999/token",
+                                              # a cluster client configuration is needed at start-up; this
+                                              # cluster never answers
+                                              "-kubeconfig=" + os.path.join(SRC, "tests/verdane/unreachable.kubeconfig")]),
                       "proxy", env={"KUBERNETES_SERVICE_HOST": "127.0.0.1"})
     if not wait_healthy(4180, proxy):
         raise RuntimeError("the proxy did not start")
