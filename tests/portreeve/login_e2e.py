@@ -28,8 +28,10 @@ HTPASSWD = "alice:{SHA}5en6G6MezRroT3XKqkdPOmY/BfQ=\n"
 BASE = ["-http-address=127.0.0.1:4180", "-https-address=", "-cookie-secret=0123456789abcdef", "-client-id=cid",
         "-client-secret=csecret", "-cookie-secure=false", "-redirect-url=/oauth/callback",
         "-login-url=http://127.0.0.1:9/authorize", "-redeem-url=http://127.0.0.1:9/token",
-        # a cluster client configuration is needed at start-up; this cluster never answers
-        "-kubeconfig=" + os.path.join(HERE, "..", "verdane", "unreachable.kubeconfig")]
+        # a cluster client configuration is needed at start-up; this cluster never answers. The
+        # platform client trusts the system store instead of a service account's CA.
+        "-kubeconfig=" + os.path.join(HERE, "..", "verdane", "unreachable.kubeconfig"),
+        "-verdane-ca=/etc/ssl/certs/ca-certificates.crt"]
 
 
 def curl(path, *args, host=None):

@@ -79,7 +79,10 @@ class VerdaneProvider : public PlatformProvider {
   // Where the service account's files are (tests point it elsewhere).
   std::string ServiceAccountDir = kube::kServiceAccountDir;
 
+  // Test views: the number of platform clients built, and whether the configuration map's copy
+  // has been listed once.
   size_t clientCacheSize() const;
+  bool configMapSynced() const { return informer_ && informer_->HasSynced(); }
 
  private:
   support::Error completeDelegation();
