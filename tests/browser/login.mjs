@@ -3,8 +3,8 @@
 //   PROXY      the proxy with htpasswd users and the platform login ("http://127.0.0.1:4180")
 //   HOSTS      every host:port the browser may contact, comma-separated
 //   ARTIFACTS  the folder for screenshots
-//   OAUTH      "1" when the platform login is to be tested; the platform refuses the user "bob"
 //   SPKI       base64 SHA-256 digest of the platform's serving key, trusted by the browser
+// The platform's login review refuses the user "bob".
 import { chromium } from "playwright-core";
 import fs from "node:fs";
 import path from "node:path";
@@ -118,9 +118,11 @@ async function platformLogin() {
   await Promise.all([page.waitForURL(`${proxy}/deep/oauth?y=2#frag`, { timeout: 20000 }), approve.click()]);
   check(page.url() === target, "the approval lands on the original link with its fragment", page.url());
   const echo = await echoed(page);
-  check(!!header(echo, "X-Forwarded-User"), "the upstream saw X-Forwarded-User", JSON.stringify(echo).slice(0, 600));
-  check(!!header(echo, "X-Forwarded-Email"), "the upstream saw X-Forwarded-Email", JSON.stringify(echo).slice(0, 600));
-  check((header(echo, "Authorization") || "").startsWith("Basic "), "the upstream saw Basic credentials", JSON.stringify(echo).slice(0, 600));
+  const seen = JSON.stringify(echo).slice(0, 900);
+  check(header(echo, "X-Forwarded-User") === "alice", "the upstream saw X-Forwarded-User alice", seen);
+  check((header(echo, "X-Forwarded-Email") || "").startsWith("alice@"), "the upstream saw X-Forwarded-Email", seen);
+  check(header(echo, "Authorization") === "Basic " + Buffer.from("alice:").toString("base64"),
+    "the upstream saw the proxy's Basic credentials for alice", seen);
   await shot(page, "04-platform-upstream");
 
   await page.goto(`${proxy}/oauth/sign_out`);
@@ -146,10 +148,8 @@ async function deniedReview() {
 
 try {
   await htpasswdLogin();
-  if (env.OAUTH === "1") {
-    await platformLogin();
-    await deniedReview();
-  }
+  await platformLogin();
+  await deniedReview();
 } catch (e) {
   failures++;
   console.log(`FAIL: ${e.stack || e}`);

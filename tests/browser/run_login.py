@@ -20,8 +20,6 @@ e2e_support.enter_namespace("PR_BROWSER_NS")
 BIN = os.path.join(os.environ["QM_BIN_DIR"], "portreeve")
 ARTIFACTS = os.path.join(os.environ.get("QM_BUILD_DIR", HERE), "browser-artifacts", "login")
 run = e2e_support.Run("portreeve-browser-")
-# The platform login needs the platform's provider in the proxy.
-OAUTH = False
 
 
 def wait_healthy(port, proc, timeout=30):
@@ -67,19 +65,14 @@ try:
              '-verdane-sar={"namespace": "demo", "resource": "services", "verb": "get"}']
     proxy = run.start([BIN, "-http-address=127.0.0.1:4180", "-https-address=", "-upstream=http://127.0.0.1:8081/",
                        "-cookie-secret=0123456789abcdef", "-client-id=cid", "-client-secret=csecret", "-cookie-secure=false",
-                       "-redirect-url=/oauth/callback", "-htpasswd-file=" + htpasswd, "-email-domain=*"]
-                      + (login if OAUTH else ["-login-url=http://127.0.0.1:4999/authorize",
-                                              "-redeem-url=http://127.0.0.1:4999/token",
-                                              # a cluster client configuration is needed at start-up; this
-                                              # cluster never answers
-                                              "-kubeconfig=" + os.path.join(SRC, "tests/verdane/unreachable.kubeconfig")]),
+                       "-redirect-url=/oauth/callback", "-htpasswd-file=" + htpasswd, "-email-domain=*"] + login,
                       "proxy", env={"KUBERNETES_SERVICE_HOST": "127.0.0.1"})
     if not wait_healthy(4180, proxy):
         raise RuntimeError("the proxy did not start")
 
     shutil.rmtree(ARTIFACTS, ignore_errors=True)
     env = dict(os.environ, PROXY="http://127.0.0.1:4180", HOSTS="127.0.0.1:4180,127.0.0.1", ARTIFACTS=ARTIFACTS,
-               OAUTH="1" if OAUTH else "0", SPKI=spki_digest(os.path.join(pki, "server.crt")), HOME=run.work)
+               SPKI=spki_digest(os.path.join(pki, "server.crt")), HOME=run.work)
     rc = subprocess.run(["node", os.path.join(HERE, "login.mjs")], env=env, cwd=HERE, timeout=240).returncode
     print(f"screenshots in {ARTIFACTS}")
 finally:
