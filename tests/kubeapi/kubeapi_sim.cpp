@@ -3,6 +3,7 @@
 // interrupt or terminate signal; then stops etcd and waits for it.
 #include <cstdio>
 #include <filesystem>
+#include <memory>
 #include <stop_token>
 
 #include "quillmere/pkg/simulator/apiserver/apiserver.h"
@@ -26,8 +27,10 @@ int main(int argc, char** argv) {
   support::log::Std().SetOutput(stdout);
   auto certs = certs::GenerateCerts({"localhost"}, home);
   if (!certs.ok()) support::log::Std().Fatal("Error generating certificates " + certs.error().Text());
-  std::stop_source command;
-  auto etcdCfg = etcd::RunEmbeddedEtcd(command.get_token(), home, &*certs);
+  // On the heap: GCC 12 at -O2 takes a stop source's state on main's stack for possibly
+  // uninitialised, a false positive that -Werror turns into a failed build.
+  auto command = std::make_unique<std::stop_source>();
+  auto etcdCfg = etcd::RunEmbeddedEtcd(command->get_token(), home, &*certs);
   if (!etcdCfg.ok()) support::log::Std().Fatal("Error setting up embedded etcdserver " + etcdCfg.error().Text());
   apiserver::APIServerConfig cfg;
   cfg.QPS = 100;
@@ -38,7 +41,7 @@ int main(int argc, char** argv) {
     support::log::Std().Fatal("Error generating kubeconfig " + err.Text());
   std::stop_source group;
   auto err = cfg.RunAPIServer(group.get_token(), clusterIP);
-  command.request_stop();
+  command->request_stop();
   etcdCfg->Done.wait();
   if (err) support::log::Std().Fatal("Error from apiserver or kublet subroutine: " + err.Text());
   support::log::Std().Info("stopped");
