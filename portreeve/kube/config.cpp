@@ -29,10 +29,12 @@ support::Result<std::string> readFile(const std::string& path) {
 
 // The named entry of a kubeconfig list ("clusters", "contexts", "users").
 YAML::Node namedEntry(const YAML::Node& root, const char* list, const std::string& name, const char* member) {
-  const YAML::Node l = root[list];
-  if (!l.IsSequence()) return YAML::Node();
+  // a missing key gives an invalid node, which throws on any question but "defined?"
+  const YAML::Node l = root.IsMap() ? root[list] : YAML::Node();
+  if (!l || !l.IsSequence()) return YAML::Node();
   for (const auto& e : l) {
-    if (e.IsMap() && e["name"] && e["name"].as<std::string>("") == name) return e[member];
+    if (!e.IsMap() || !e["name"] || !e["name"].IsScalar() || e["name"].as<std::string>("") != name) continue;
+    return e[member] ? e[member] : YAML::Node();
   }
   return YAML::Node();
 }

@@ -3,12 +3,17 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "portreeve/kube/client.h"
+#include "portreeve/kube/config.h"
 #include "portreeve/providers/verdane/delegation.h"
 #include "portreeve/providers/verdane/paths.h"
 #include "portreeve/providers/verdane/reviews.h"
+#include "portreeve/providers/verdane/verdane.h"
 
 namespace {
 
@@ -189,6 +194,126 @@ TEST(BackoffTest, RetriesOnlyWhatMayPass) {
     EXPECT_EQ(calls, c.wantCalls);
     EXPECT_EQ(got.ok(), c.wantOK);
   }
+}
+
+// A scratch folder removed with the test.
+struct tempDir {
+  std::filesystem::path path;
+  tempDir() {
+    char tmpl[] = "/tmp/verdane-unit-XXXXXX";
+    path = mkdtemp(tmpl);
+  }
+  ~tempDir() { std::filesystem::remove_all(path); }
+  std::string write(const std::string& name, const std::string& text) const {
+    std::ofstream(path / name) << text;
+    return (path / name).string();
+  }
+};
+
+TEST(KubeConfigTest, CurrentContextWithFilesOrInlineData) {
+  tempDir d;
+  d.write("ca.pem", "CA PEM");
+  d.write("cert.pem", "CERT PEM");
+  d.write("key.pem", "KEY PEM");
+  auto c = portreeve::kube::LoadKubeConfigFile(d.write("files", R"(
+current-context: b
+contexts:
+- {name: a, context: {cluster: one, user: u1}}
+- {name: b, context: {cluster: two, user: u2}}
+clusters:
+- {name: one, cluster: {server: "https://one.test"}}
+- {name: two, cluster: {server: "https://[::1]:6443", certificate-authority: ca.pem}}
+users:
+- {name: u1, user: {token: nope}}
+- {name: u2, user: {client-certificate: cert.pem, client-key: key.pem, tokenFile: tok}}
+)"));
+  ASSERT_TRUE(c.ok()) << c.error().Text();
+  EXPECT_EQ(c->Host, "https://[::1]:6443");
+  EXPECT_EQ(c->CAData, "CA PEM");
+  EXPECT_EQ(c->CertData, "CERT PEM");
+  EXPECT_EQ(c->KeyData, "KEY PEM");
+  EXPECT_EQ(c->BearerToken, "");
+  EXPECT_EQ(c->BearerTokenFile, (d.path / "tok").string());
+  auto inline_ = portreeve::kube::LoadKubeConfigFile(d.write("inline", R"(
+current-context: x
+contexts: [{name: x, context: {cluster: c, user: u}}]
+clusters: [{name: c, cluster: {server: "https://c.test", certificate-authority-data: "Q0EgREFUQQ=="}}]
+users: [{name: u, user: {token: t0k}}]
+)"));
+  ASSERT_TRUE(inline_.ok()) << inline_.error().Text();
+  EXPECT_EQ(inline_->CAData, "CA DATA");
+  EXPECT_EQ(inline_->BearerToken, "t0k");
+
+  const std::pair<std::string, std::string> bad[] = {
+      {"{", "error loading config file"},
+      {"clusters: []", "no current context"},
+      {"current-context: x", "context \"x\" not found"},
+      {"current-context: x\ncontexts: [{name: x, context: {cluster: c}}]", "cluster \"c\" not found"},
+      {"current-context: x\ncontexts: [{name: x, context: {cluster: c}}]\nclusters: [{name: c, cluster: {}}]",
+       "no server found"},
+      {"current-context: x\ncontexts: [{name: x, context: {cluster: c, user: u}}]\n"
+       "clusters: [{name: c, cluster: {server: s, certificate-authority-data: \"%%%\"}}]",
+       "certificate-authority-data"},
+      {"current-context: x\ncontexts: [{name: x, context: {cluster: c, user: u}}]\n"
+       "clusters: [{name: c, cluster: {server: s}}]\nusers: [{name: u, user: {client-certificate: cert.pem}}]",
+       "client certificate and key must be given together"},
+      {"current-context: x\ncontexts: [{name: x, context: {cluster: c}}]\n"
+       "clusters: [{name: c, cluster: {server: s, certificate-authority: missing.pem}}]",
+       "missing.pem"},
+  };
+  for (const auto& [text, want] : bad) {
+    auto got = portreeve::kube::LoadKubeConfigFile(d.write("bad", text));
+    ASSERT_FALSE(got.ok()) << text;
+    EXPECT_THAT(got.error().Text(), ::testing::HasSubstr(want)) << text;
+  }
+  EXPECT_THAT(portreeve::kube::LoadKubeConfigFile((d.path / "none").string()).error().Text(), ::testing::HasSubstr("none"));
+}
+
+TEST(ProviderDefaultsTest, ServiceAccountFilesAndAPIHost) {
+  tempDir d;
+  VerdaneProvider p;
+  p.ServiceAccountDir = d.path.string();
+  unsetenv("KUBERNETES_SERVICE_HOST");
+  auto none = p.LoadDefaults("proxy", "", "", "");
+  ASSERT_TRUE(none.ok());
+  EXPECT_EQ(none->ClientID, "") << "no namespace file: no default client id";
+  EXPECT_EQ(none->ClientSecret, "");
+  EXPECT_EQ(none->Scope, "user:info user:check-access");
+  EXPECT_EQ(none->ValidateURL->String(), "https://kubernetes.default.svc/apis/user.verdane.io/v1/users/~");
+
+  d.write("namespace", " team-a \n");
+  d.write("token", "\tsecret-token\n");
+  setenv("KUBERNETES_SERVICE_HOST", "fd00::1", 1);
+  auto both = p.LoadDefaults("proxy", "", "", "");
+  unsetenv("KUBERNETES_SERVICE_HOST");
+  ASSERT_TRUE(both.ok());
+  EXPECT_EQ(both->ClientID, "system:serviceaccount:team-a:proxy");
+  EXPECT_EQ(both->ClientSecret, "secret-token");
+  EXPECT_EQ(both->ValidateURL->String(), "https://[fd00::1]/apis/user.verdane.io/v1/users/~");
+  EXPECT_EQ(p.LoadDefaults("", "", "", "")->ClientID, "") << "no service account named";
+
+  EXPECT_THAT(p.LoadDefaults("", "", "", "[").error().Text(),
+              StartsWith("resources must be a JSON map of paths to authorizationv1beta1.ResourceAttributes: "));
+  EXPECT_THAT(p.LoadDefaults("", "{", "", "").error().Text(), StartsWith("unable to decode review: "));
+  EXPECT_THAT(p.LoadDefaults("", "", "{", "").error().Text(), StartsWith("unable to decode review: "));
+  // the provider's own flags, with their defaults
+  portreeve::util::FlagSet fs("portreeve");
+  p.Bind(fs);
+  const std::pair<const char*, const char*> flags[] = {
+      {"kubeconfig", ""}, {"authentication-kubeconfig", ""}, {"authentication-token-webhook-cache-ttl", "2m0s"},
+      {"requestheader-username-headers", ""}, {"requestheader-group-headers", ""},
+      {"requestheader-extra-headers-prefix", ""}, {"requestheader-client-ca-file", ""},
+      {"requestheader-allowed-names", ""}, {"authorization-kubeconfig", ""},
+      {"authorization-webhook-cache-authorized-ttl", "2m0s"}, {"authorization-webhook-cache-unauthorized-ttl", "5s"},
+  };
+  for (const auto& [name, def] : flags) {
+    const auto* f = fs.Lookup(name);
+    ASSERT_NE(f, nullptr) << name;
+    EXPECT_EQ(f->defValue, def) << name;
+  }
+  ASSERT_FALSE(fs.Parse({"-requestheader-username-headers=X-A", "-requestheader-username-headers=X-B,X-C"}));
+  EXPECT_THAT(p.AuthenticationOptions.RequestHeader.UsernameHeaders, ElementsAre("X-A", "X-B,X-C"));
+  EXPECT_EQ(fs.Lookup("requestheader-username-headers")->value->String(), "X-A X-B,X-C");
 }
 
 }  // namespace
