@@ -13,10 +13,6 @@
 
 using namespace quillmere::simulator;
 
-// GCC 12 at -O2 reports std::stop_source's own constructor (it hands *this to its state) as a use
-// of an uninitialised value once it is inlined here.
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-
 int main(int argc, char** argv) {
   if (argc < 2) {
     std::fprintf(stderr, "usage: kubeapi_sim <home> [cluster-ip]\n");
