@@ -55,12 +55,12 @@ def excluded(key):
     return None
 
 
-def normal_value(v, name=None):
+def normal_value(v):
     """The value as it reads after the writer's rewriting and the loader's clean-up."""
     if isinstance(v, dict):
         out = {}
         for k, x in v.items():
-            x = normal_value(x, k)
+            x = normal_value(x)
             if (x is None or x == "null") and k != "key":  # null-values
                 continue
             out[k] = x
@@ -173,8 +173,6 @@ def check_bundle(top, first, unlistable, failures):
         failures.append("the bundle holds the node archive of worker-1")
 
 
-# Values the writer rewrites and the loader drops or keeps (null-values, numbers), added to the
-# first cluster besides what the sample bundle holds.
 # Objects the manager must leave out: a core Secret of a collected namespace, and an object of a
 # namespace that is not chosen.
 LEFT_OUT = [("/api/v1/namespaces", {"apiVersion": "v1", "kind": "Namespace", "metadata": {"name": "elsewhere"}}),
@@ -182,6 +180,8 @@ LEFT_OUT = [("/api/v1/namespaces", {"apiVersion": "v1", "kind": "Namespace", "me
              {"apiVersion": "v1", "kind": "ConfigMap", "metadata": {"name": "settings"}, "data": {"a": "b"}}),
             ("/api/v1/namespaces/shop/secrets",
              {"apiVersion": "v1", "kind": "Secret", "metadata": {"name": "db"}, "data": {"password": "c2VjcmV0"}})]
+# Values the writer rewrites and the loader drops or keeps (null-values, numbers), added to the
+# first cluster besides what the sample bundle holds.
 REWRITTEN = {"apiVersion": "example.com/v1", "kind": "Widget",
              "metadata": {"name": "rewritten", "namespace": "shop", "labels": {"tier": ""}, "annotations": {"note": ""}},
              "spec": {"size": "small", "owner": None, "key": "", "tags": ["a", ""],
@@ -207,7 +207,7 @@ def main():
         kube1 = sim1.start()
         for path, obj in LEFT_OUT + [("/apis/example.com/v1/namespaces/shop/widgets", REWRITTEN)]:
             kube1.request("POST", path, obj)
-        pod, token = sc.prepare_manager(sim1, kube1, BUNDLE_NAME)
+        pod, _ = sc.prepare_manager(sim1, kube1, BUNDLE_NAME)
         controller = sc.AgentController(kube1, sc.MANAGER_NAMESPACE, archive_for)
         controller.start()
         mgr = sc.Manager(WORK, BUNDLE_NAME, CHOSEN, os.path.join(WORK, "out"))
