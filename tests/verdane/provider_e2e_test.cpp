@@ -25,6 +25,7 @@
 
 #include "portreeve/api/client.h"
 #include "portreeve/providers/verdane/verdane.h"
+#include "portreeve/util/base64.h"
 
 namespace {
 
@@ -480,6 +481,23 @@ TEST(DelegationTest, TokensCertificatesAndAnonymous) {
   EXPECT_THAT(text, HasSubstr("no resource mapped path"));
   EXPECT_THAT(text, Not(HasSubstr(alice)));
   EXPECT_THAT(text, Not(HasSubstr(mallory)));
+
+  // a WebSocket client may carry its token as a subprotocol; it is taken out of the list
+  auto ws = requestFor("/api/x");
+  ws.Hdr.Set("Connection", "Upgrade");
+  ws.Hdr.Set("Upgrade", "websocket");
+  std::string enc = util::Base64URLEncode(alice);
+  while (!enc.empty() && enc.back() == '=') enc.pop_back();
+  ws.Hdr.Set("Sec-WebSocket-Protocol", "base64url.bearer.authorization.k8s.io." + enc + ", chat");
+  auto wsRes = p->ValidateRequest(ws);
+  ASSERT_TRUE(wsRes.ok() && wsRes.value()) << (wsRes.ok() ? "no session" : wsRes.error().Text());
+  EXPECT_EQ(wsRes.value()->User, "alice");
+  EXPECT_EQ(ws.Hdr.Get("Sec-WebSocket-Protocol"), "chat");
+  auto wsAlone = requestFor("/api/x");
+  wsAlone.Hdr.Set("Connection", "Upgrade");
+  wsAlone.Hdr.Set("Upgrade", "websocket");
+  wsAlone.Hdr.Set("Sec-WebSocket-Protocol", "base64url.bearer.authorization.k8s.io." + enc);
+  EXPECT_EQ(p->ValidateRequest(wsAlone).error().Text(), "missing additional subprotocol");
 
   // without tls-client-ca a client certificate is no credential
   ProviderSettings noCA = s;
