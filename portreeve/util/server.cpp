@@ -6,6 +6,8 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <openssl/ssl.h>
+#include <poll.h>
+#include <sys/socket.h>
 
 #include <boost/asio.hpp>
 #include <boost/asio/ssl.hpp>
@@ -16,6 +18,7 @@
 #include <deque>
 #include <future>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include <fmt/format.h>
@@ -169,6 +172,20 @@ struct serverShared {
   ServerOptions opts;
   std::shared_ptr<workerPool> pool = std::make_shared<workerPool>();
   std::atomic<int> active{0};  // handlers running
+  std::atomic<bool> closing{false};
+
+  // Sockets of the connections being served, so that shutting down can wake their threads out
+  // of blocking reads; a socket leaves the set before it is closed, so its number is never reused
+  // under us.
+  std::mutex mu;
+  std::condition_variable cv;
+  std::set<int> fds;
+  int conns = 0;  // connection threads running
+
+  void shutdownAll() {
+    std::lock_guard<std::mutex> lock(mu);
+    for (int fd : fds) ::shutdown(fd, SHUT_RDWR);
+  }
 };
 
 struct HTTPServer::Core {
@@ -213,23 +230,30 @@ class conn : public std::enable_shared_from_this<conn<Stream>> {
     beast::get_lowest_layer(stream_).close(ec);
   }
 
+  static constexpr bool kTLS = std::is_same_v<Stream, net::ssl::stream<tcp::socket>>;
+
+  // Serves the connection on a thread of its own: the handshake, then request after request with
+  // blocking reads and writes, so that no request or write changes threads on the way.
   void Start() {
-    auto self = this->shared_from_this();
-    if constexpr (std::is_same_v<Stream, net::ssl::stream<tcp::socket>>) {
-      stream_.async_handshake(net::ssl::stream_base::server, [self](ec_t ec) {
-        if (ec) {
-          PR_LOG("http: TLS handshake error from {}: {}", self->remote_, ec.message());
-          return;
-        }
-        self->captureTLS();
-        self->readHeader();
-      });
-    } else {
-      net::dispatch(stream_.get_executor(), [self] { self->readHeader(); });
+    auto sh = core_;
+    {
+      std::lock_guard<std::mutex> lock(sh->mu);
+      sh->conns++;
     }
+    sh->pool->Run([self = this->shared_from_this(), sh]() mutable {
+      self->loop();
+      // The last reference may close the socket, which must happen while the server's I/O
+      // context still exists: the server waits for this count.
+      self.reset();
+      std::lock_guard<std::mutex> lock(sh->mu);
+      sh->conns--;
+      sh->cv.notify_all();
+    });
   }
 
-  // ---- blocking bridge (worker threads only) ----
+  // Taken-over connections may be read and written from two threads at once, which the TLS
+  // stream allows only for asynchronous operations on its strand: those go through the I/O
+  // threads and are waited for.
   template <class F>
   std::pair<ec_t, size_t> run(F&& f) {
     std::promise<std::pair<ec_t, size_t>> p;
@@ -240,7 +264,12 @@ class conn : public std::enable_shared_from_this<conn<Stream>> {
 
   ec_t writeAll(std::string_view data) {
     if (data.empty()) return {};
-    return run([&](auto h) { net::async_write(stream_, net::buffer(data.data(), data.size()), h); }).first;
+    if (takenOver_) {
+      return run([&](auto h) { net::async_write(stream_, net::buffer(data.data(), data.size()), h); }).first;
+    }
+    ec_t ec;
+    net::write(stream_, net::buffer(data.data(), data.size()), ec);
+    return ec;
   }
 
   // Body of the current request.
@@ -253,7 +282,8 @@ class conn : public std::enable_shared_from_this<conn<Stream>> {
     for (;;) {
       parser_->out = p;
       parser_->outSize = n;
-      auto [ec, _] = run([&](auto h) { http::async_read_some(stream_, buf_, *parser_, h); });
+      ec_t ec;
+      http::read_some(stream_, buf_, *parser_, ec);
       if (ec == http::error::need_buffer) ec = {};
       size_t got = n - parser_->outSize;
       parser_->outSize = 0;
@@ -483,6 +513,7 @@ class conn : public std::enable_shared_from_this<conn<Stream>> {
   };
 
   std::unique_ptr<Conn> takeOver() {
+    takenOver_ = true;
     std::string left = beast::buffers_to_string(buf_.data());
     buf_.consume(buf_.size());
     return std::make_unique<hijacked>(this->shared_from_this(), std::move(left));
@@ -524,57 +555,77 @@ class conn : public std::enable_shared_from_this<conn<Stream>> {
     }
   }
 
-  void readHeader() {
+  enum class after { next, close, takenOver };
+
+  void loop() {
+    int fd = beast::get_lowest_layer(stream_).native_handle();
+    {
+      std::lock_guard<std::mutex> lock(core_->mu);
+      if (core_->closing) return;
+      core_->fds.insert(fd);
+    }
+    after a = serveAll();
+    {
+      std::lock_guard<std::mutex> lock(core_->mu);
+      core_->fds.erase(fd);
+    }
+    if (a != after::takenOver) closeNow();
+  }
+
+  after serveAll() {
+    if constexpr (kTLS) {
+      ec_t ec;
+      stream_.handshake(net::ssl::stream_base::server, ec);
+      if (ec) {
+        PR_LOG("http: TLS handshake error from {}: {}", remote_, ec.message());
+        return after::close;
+      }
+      captureTLS();
+    }
+    while (!core_->closing) {
+      if (!readHeader()) return after::close;
+      if (after a = serve(); a != after::next) return a;
+    }
+    return after::close;
+  }
+
+  bool readHeader() {
     parser_.emplace();
     parser_->header_limit(static_cast<std::uint32_t>(core_->opts.maxHeaderBytes));
     parser_->body_limit((std::numeric_limits<std::uint64_t>::max)());
     expectContinue_ = sentContinue_ = bodyBroken_ = false;
-    auto self = this->shared_from_this();
-    http::async_read_header(stream_, buf_, *parser_, [self](ec_t ec, size_t) { self->onHeader(ec); });
+    ec_t ec;
+    http::read_header(stream_, buf_, *parser_, ec);
+    if (!ec) return true;
+    if (ec == http::error::header_limit) {
+      reject("431 Request Header Fields Too Large");
+    } else if (ec != http::error::end_of_stream && ec != net::error::eof && ec != net::error::operation_aborted &&
+               ec != net::error::connection_reset && ec != net::ssl::error::stream_truncated &&
+               ec != http::error::partial_message) {
+      reject("400 Bad Request");
+    }
+    return false;
   }
 
-  void onHeader(ec_t ec) {
-    if (ec) {
-      if (ec == http::error::header_limit) {
-        rejectAsync("431 Request Header Fields Too Large");
-      } else if (ec != http::error::end_of_stream && ec != net::error::eof && ec != net::error::operation_aborted &&
-                 ec != net::error::connection_reset && ec != net::ssl::error::stream_truncated &&
-                 ec != http::error::partial_message) {
-        rejectAsync("400 Bad Request");
-      }
+  // Answers a request whose header cannot be read; the caller closes the connection.
+  void reject(const std::string& status) {
+    if (writeAll(fmt::format("HTTP/1.1 {}\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n{}",
+                             status, status))) {
       return;
     }
-    // The task counts as running until it has dropped its reference: the last reference may
-    // close the socket, which must happen while the server's I/O context still exists.
-    auto self = this->shared_from_this();
-    core_->active++;
-    core_->pool->Run([self, sh = core_]() mutable {
-      self->serve();
-      self.reset();
-      sh->active--;
-    });
-  }
-
-  // Answers a request that cannot be served and closes the connection.
-  void rejectAsync(std::string status) {
-    auto msg = std::make_shared<std::string>(fmt::format(
-        "HTTP/1.1 {}\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n{}", status, status));
-    auto self = this->shared_from_this();
-    net::async_write(stream_, net::buffer(*msg), [self, msg](ec_t, size_t) {
-      // Half-close and wait a moment before closing, so that the client reads the answer
-      // before unread request bytes make the kernel reset the connection.
-      ec_t e;
-      if constexpr (std::is_same_v<Stream, unixsock::socket>) {
-        self->stream_.shutdown(unixsock::socket::shutdown_send, e);
-      } else {
-        beast::get_lowest_layer(self->stream_).shutdown(tcp::socket::shutdown_send, e);
-      }
-      auto timer = std::make_shared<net::steady_timer>(self->stream_.get_executor(), std::chrono::milliseconds(500));
-      timer->async_wait([self, timer](ec_t) {
-        ec_t e2;
-        beast::get_lowest_layer(self->stream_).close(e2);
-      });
-    });
+    // Half-close and read what the client still sends for a moment before closing, so that the
+    // client reads the answer before unread request bytes make the kernel reset the connection.
+    shutdownSend();
+    int fd = beast::get_lowest_layer(stream_).native_handle();
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
+    char sink[16384];
+    for (;;) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return;
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return;
+      if (::recv(fd, sink, sizeof sink, MSG_DONTWAIT) <= 0) return;
+    }
   }
 
   void rejectSync(const std::string& status, const std::string& why) {
@@ -582,7 +633,7 @@ class conn : public std::enable_shared_from_this<conn<Stream>> {
                                status, status, why));
   }
 
-  void serve() {
+  after serve() {
     Request r;
     r.Method = parser_->method;
     r.RequestURI = parser_->target;
@@ -601,10 +652,10 @@ class conn : public std::enable_shared_from_this<conn<Stream>> {
       r.Hdr.Add(name, std::move(value));
     }
     parser_->fields.clear();
-    if (hosts > 1) return rejectSync("400 Bad Request", "too many Host headers");
-    if (hosts == 0 && parser_->version >= 11) return rejectSync("400 Bad Request", "missing required Host header");
+    if (hosts > 1) return rejectSync("400 Bad Request", "too many Host headers"), after::close;
+    if (hosts == 0 && parser_->version >= 11) return rejectSync("400 Bad Request", "missing required Host header"), after::close;
     auto u = ParseRequestURI(r.RequestURI);
-    if (!u.ok()) return rejectSync("400 Bad Request", "malformed request target");
+    if (!u.ok()) return rejectSync("400 Bad Request", "malformed request target"), after::close;
     r.Url = *u;
     if (!r.Url.Host.empty()) r.Host = r.Url.Host;
     if (parser_->chunked()) {
@@ -615,7 +666,7 @@ class conn : public std::enable_shared_from_this<conn<Stream>> {
     std::string expect = r.Hdr.Get("Expect");
     for (auto& c : expect) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     if (!expect.empty()) {
-      if (expect != "100-continue") return rejectSync("417 Expectation Failed", "unsupported Expect");
+      if (expect != "100-continue") return rejectSync("417 Expectation Failed", "unsupported Expect"), after::close;
       expectContinue_ = !parser_->is_done();
       r.Hdr.Del("Expect");
     }
@@ -633,10 +684,9 @@ class conn : public std::enable_shared_from_this<conn<Stream>> {
       core_->handler->ServeHTTP(w, r);
     } catch (const std::exception& e) {
       PR_LOG("http: panic serving {}: {}", remote_, e.what());
-      if (!w.hijacked()) closeAsync();
-      return;
+      return w.hijacked() ? after::takenOver : after::close;
     }
-    if (w.hijacked()) return;
+    if (w.hijacked()) return after::takenOver;
     bool again = w.finish();
     r.body.reset();
     if (again && !parser_->is_done()) {
@@ -649,21 +699,22 @@ class conn : public std::enable_shared_from_this<conn<Stream>> {
         }
       }
     }
-    if (!again) return closeAsync();
-    net::post(stream_.get_executor(), [self] { self->readHeader(); });
+    return again ? after::next : after::close;
   }
 
-  void closeAsync() {
-    auto self = this->shared_from_this();
-    net::post(stream_.get_executor(), [self] {
-      ec_t ec;
-      if constexpr (std::is_same_v<Stream, unixsock::socket>) {
-        self->stream_.shutdown(unixsock::socket::shutdown_send, ec);
-      } else {
-        beast::get_lowest_layer(self->stream_).shutdown(tcp::socket::shutdown_send, ec);
-      }
-      beast::get_lowest_layer(self->stream_).close(ec);
-    });
+  void shutdownSend() {
+    ec_t ec;
+    if constexpr (std::is_same_v<Stream, unixsock::socket>) {
+      stream_.shutdown(unixsock::socket::shutdown_send, ec);
+    } else {
+      beast::get_lowest_layer(stream_).shutdown(tcp::socket::shutdown_send, ec);
+    }
+  }
+
+  void closeNow() {
+    shutdownSend();
+    ec_t ec;
+    beast::get_lowest_layer(stream_).close(ec);
   }
 
   std::shared_ptr<serverShared> core_;
@@ -677,6 +728,7 @@ class conn : public std::enable_shared_from_this<conn<Stream>> {
   bool sentContinue_ = false;
   bool bodyBroken_ = false;
   bool keepAlive_ = true;
+  bool takenOver_ = false;
 };
 
 bool temporary(const ec_t& ec) {
@@ -769,8 +821,17 @@ HTTPServer::HTTPServer(std::shared_ptr<Handler> handler, ServerOptions opts) : c
 }
 
 HTTPServer::~HTTPServer() {
-  // Handlers still running need the I/O threads to finish their reads and writes.
-  for (int i = 0; i < 500 && core_->sh->active.load() > 0; i++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  // Running handlers may finish their answers (taken-over connections need the I/O threads);
+  // then every connection's blocking read is woken, and its thread ends before the I/O context
+  // that its socket belongs to goes away.
+  auto& sh = *core_->sh;
+  sh.closing = true;
+  for (int i = 0; i < 500 && sh.active.load() > 0; i++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  sh.shutdownAll();
+  {
+    std::unique_lock<std::mutex> lock(sh.mu);
+    sh.cv.wait_for(lock, std::chrono::seconds(5), [&] { return sh.conns == 0; });
+  }
   core_->guard.reset();
   core_->ioc.stop();
   for (auto& t : core_->threads) t.join();

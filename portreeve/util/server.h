@@ -1,7 +1,9 @@
-// The proxy's HTTP/1.1 server engine on Boost.Beast: one io_context per server with a small pool
-// of I/O threads for accepting, TLS handshakes and reading request headers; each request's
-// handler then runs on a worker thread of its own (handlers block on upstreams and clusters), and
-// its body reads and response writes are handed to the connection's strand and waited for.
+// The proxy's HTTP/1.1 server engine on Boost.Beast. Handlers block (on upstreams and clusters),
+// so each accepted connection is served by one thread of a reused pool that does its TLS
+// handshake, reads, handler calls and writes itself with blocking calls: a request never changes
+// threads. One io_context per server with a small pool of I/O threads accepts connections and
+// carries taken-over connections. Destroying the server waits a moment for running handlers and
+// then wakes and ends every connection.
 //
 // Limits and behaviour: request headers up to 1 MiB (431 beyond), request bodies of any size,
 // streamed as the handler reads them; "Expect: 100-continue" answered when the handler first
@@ -23,7 +25,7 @@ namespace portreeve::util {
 
 struct ServerOptions {
   size_t maxHeaderBytes = (1 << 20) + 4096;
-  size_t ioThreads = 4;
+  size_t ioThreads = 2;  // accepting and taken-over connections
   // TCP keep-alive on accepted connections (0 leaves the system's setting).
   int keepAliveSeconds = 0;
 };

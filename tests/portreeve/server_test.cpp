@@ -206,6 +206,37 @@ TEST(ServerTest, UnixSocketAndBadRequests) {
   close(fd);
 }
 
+// Destroying the server lets a running handler finish its answer, and wakes a connection that
+// waits idle between requests instead of hanging on it.
+TEST(ServerTest, ShutdownFinishesRunningHandlersAndEndsIdleConnections) {
+  std::atomic<bool> started{false};
+  auto h = std::make_shared<funcHandler>([&](util::ResponseWriter& w, util::Request& r) {
+    if (r.RequestURI == "/slow") {
+      started = true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    }
+    (void)w.Write("done " + r.RequestURI);
+  });
+  auto s = std::make_unique<running>(h);
+  int idle = dialTCP(s->l->Addr());
+  std::string req = "GET /idle HTTP/1.1\r\nHost: x\r\n\r\n";
+  ASSERT_EQ(write(idle, req.data(), req.size()), static_cast<ssize_t>(req.size()));
+  EXPECT_NE(readUntil(idle, "done /idle").find("done /idle"), std::string::npos);
+
+  int busy = dialTCP(s->l->Addr());
+  req = "GET /slow HTTP/1.1\r\nHost: x\r\n\r\n";
+  ASSERT_EQ(write(busy, req.data(), req.size()), static_cast<ssize_t>(req.size()));
+  while (!started) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  s.reset();
+
+  std::string answer = readUntil(busy, "done /slow");
+  EXPECT_NE(answer.find("done /slow"), std::string::npos) << answer;
+  char c;
+  EXPECT_EQ(read(idle, &c, 1), 0);  // closed, nothing more
+  close(idle);
+  close(busy);
+}
+
 struct logCapture {
   std::string path = ::testing::TempDir() + "/pr-access.log";
   int fd;
