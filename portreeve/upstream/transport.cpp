@@ -3,7 +3,6 @@
 // GCC 12 reports a false maybe-uninitialized inside Beast's parser (boost::optional in content_length).
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 
-#include <boost/beast/http/basic_parser.hpp>
 #include <arpa/inet.h>
 
 #include <algorithm>
@@ -16,6 +15,7 @@
 
 #include "portreeve/upstream/h2.h"
 #include "portreeve/util/base64.h"
+#include "portreeve/util/h1parser.h"
 #include "portreeve/util/url.h"
 #include "support/quote.h"
 
@@ -29,43 +29,6 @@ using ec_t = boost::system::error_code;
 constexpr size_t kMaxResponseHeader = 1 << 20;
 constexpr size_t kReadChunk = 32 << 10;
 
-// Response parser into plain strings; the body goes into the caller's buffer.
-class respParser : public http::basic_parser<false> {
- public:
-  int status = 0;
-  int version = 11;
-  std::vector<std::pair<std::string, std::string>> fields;
-  char* out = nullptr;
-  size_t outSize = 0;
-
- private:
-  void on_request_impl(http::verb, beast::string_view, beast::string_view, int, ec_t& ec) override {
-    ec = http::error::bad_method;
-  }
-  void on_response_impl(int code, beast::string_view, int v, ec_t&) override {
-    status = code;
-    version = v;
-  }
-  void on_field_impl(http::field, beast::string_view n, beast::string_view v, ec_t&) override {
-    fields.emplace_back(std::string(n), std::string(v));
-  }
-  void on_header_impl(ec_t&) override {}
-  void on_body_init_impl(const boost::optional<std::uint64_t>&, ec_t&) override {}
-  size_t on_body_impl(beast::string_view b, ec_t& ec) override {
-    if (outSize == 0) {
-      ec = http::error::need_buffer;
-      return 0;
-    }
-    size_t n = std::min(b.size(), outSize);
-    std::memcpy(out, b.data(), n);
-    out += n;
-    outSize -= n;
-    return n;
-  }
-  void on_chunk_header_impl(std::uint64_t, beast::string_view, ec_t&) override {}
-  size_t on_chunk_body_impl(std::uint64_t, beast::string_view b, ec_t& ec) override { return on_body_impl(b, ec); }
-  void on_finish_impl(ec_t&) override {}
-};
 
 // Bytes read from the upstream and not parsed yet; grows without zero-filling.
 struct readBuffer {
@@ -348,7 +311,7 @@ class h1Conn : public conn {
 
   std::unique_ptr<Stream> s_;
   const TransportOptions& o_;
-  std::optional<respParser> p_;
+  std::optional<util::MessageParser<false>> p_;
   readBuffer rbuf_;
   std::string absPrefix_, proxyAuth_;
 };

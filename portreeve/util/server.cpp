@@ -23,6 +23,7 @@
 
 #include <fmt/format.h>
 
+#include "portreeve/util/h1parser.h"
 #include "portreeve/util/log.h"
 
 namespace portreeve::util {
@@ -123,45 +124,6 @@ std::string nowHTTPDate() {
   strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
   return buf;
 }
-
-// Parses a request into plain strings (Beast's own field store refuses values over 64 KiB by
-// throwing) and streams the body into the caller's buffer.
-class requestParser : public http::basic_parser<true> {
- public:
-  std::string method;
-  std::string target;
-  int version = 11;
-  std::vector<std::pair<std::string, std::string>> fields;
-  char* out = nullptr;
-  size_t outSize = 0;
-
- private:
-  void on_request_impl(http::verb, beast::string_view m, beast::string_view t, int v, ec_t&) override {
-    method = std::string(m);
-    target = std::string(t);
-    version = v;
-  }
-  void on_response_impl(int, beast::string_view, int, ec_t& ec) override { ec = http::error::bad_version; }
-  void on_field_impl(http::field, beast::string_view n, beast::string_view v, ec_t&) override {
-    fields.emplace_back(std::string(n), std::string(v));
-  }
-  void on_header_impl(ec_t&) override {}
-  void on_body_init_impl(const boost::optional<std::uint64_t>&, ec_t&) override {}
-  size_t on_body_impl(beast::string_view b, ec_t& ec) override {
-    if (outSize == 0) {
-      ec = http::error::need_buffer;
-      return 0;
-    }
-    size_t n = std::min(b.size(), outSize);
-    std::memcpy(out, b.data(), n);
-    out += n;
-    outSize -= n;
-    return n;
-  }
-  void on_chunk_header_impl(std::uint64_t, beast::string_view, ec_t&) override {}
-  size_t on_chunk_body_impl(std::uint64_t, beast::string_view b, ec_t& ec) override { return on_body_impl(b, ec); }
-  void on_finish_impl(ec_t&) override {}
-};
 
 }  // namespace
 
@@ -722,7 +684,7 @@ class conn : public std::enable_shared_from_this<conn<Stream>> {
   std::string remote_;
   bool isTLS_;
   beast::flat_buffer buf_;
-  std::optional<requestParser> parser_;
+  std::optional<MessageParser<true>> parser_;
   std::optional<TLSState> tls_;
   bool expectContinue_ = false;
   bool sentContinue_ = false;
