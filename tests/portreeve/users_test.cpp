@@ -84,8 +84,10 @@ TEST(ValidatorTest, WatchedFileReplacedByMove) {
   EXPECT_TRUE(v("alice@example.com"));
   EXPECT_FALSE(v("bob@example.com"));
 
+  // Generous bound: the reload normally lands within milliseconds, but a loaded machine running
+  // the sanitizer build in parallel can hold the watcher thread back.
   auto waitFor = [&](const std::string& email, bool want) {
-    for (int i = 0; i < 100; i++) {
+    for (int i = 0; i < 500; i++) {
       if (v(email) == want) return true;
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
@@ -94,7 +96,7 @@ TEST(ValidatorTest, WatchedFileReplacedByMove) {
   std::string next = file + ".new";
   std::ofstream(next) << "bob@example.com\n";
   ASSERT_EQ(rename(next.c_str(), file.c_str()), 0);
-  EXPECT_TRUE(waitFor("bob@example.com", true));  // within a second
+  EXPECT_TRUE(waitFor("bob@example.com", true));
   EXPECT_FALSE(v("alice@example.com"));
   EXPECT_GT(updates.load(), 0);
 
