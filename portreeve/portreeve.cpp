@@ -677,21 +677,18 @@ void Portreeve::SignInPage(util::ResponseWriter& w, util::Request& r, int code) 
       .TrustedHTML("Footer", Footer)
       .Switch("FooterDefault", Footer.empty())
       .Switch("FooterCustom", !Footer.empty() && Footer != "-");
-  auto page = templates->Execute("sign_in.html", d);
-  w.Hdr().Set("Content-Type", "text/html; charset=utf-8");
-  w.WriteHeader(code);
-  if (!page.ok()) {
-    PR_LOG("{}", page.error().Text());
-    return;
-  }
-  (void)w.Write(*page);
+  writePage(w, code, "sign_in.html", d);
 }
 
 void Portreeve::ErrorPage(util::ResponseWriter& w, int code, const std::string& title, const std::string& message) {
   PR_LOG("ErrorPage {} {} {}", code, title, message);
   pages::PageData d;
   d.Text("Title", fmt::format("{} {}", code, title)).Text("Message", message).Text("ProxyPrefix", ProxyPrefix);
-  auto page = templates->Execute("error.html", d);
+  writePage(w, code, "error.html", d);
+}
+
+void Portreeve::writePage(util::ResponseWriter& w, int code, const std::string& name, const pages::PageData& d) {
+  auto page = templates->Execute(name, d);
   w.Hdr().Set("Content-Type", "text/html; charset=utf-8");
   w.WriteHeader(code);
   if (!page.ok()) {

@@ -103,6 +103,7 @@ class Portreeve : public util::Handler {
   void OAuthCallback(util::ResponseWriter& w, util::Request& r);
   void SignInPage(util::ResponseWriter& w, util::Request& r, int code);
   void ErrorPage(util::ResponseWriter& w, int code, const std::string& title, const std::string& message);
+  void writePage(util::ResponseWriter& w, int code, const std::string& name, const pages::PageData& d);
   std::pair<std::string, bool> ManualSignIn(util::ResponseWriter& w, util::Request& r);
   support::Result<std::string> GetRedirect(util::Request& r);
   std::string GetRedirectURI(const std::string& host) const;

@@ -13,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "portreeve/pages/escape.h"
 #include "portreeve/util/url.h"
 
 namespace portreeve::upstream {
@@ -55,21 +56,6 @@ std::string baseName(const std::string& p) {
   if (s == "/") return "/";
   auto i = s.rfind('/');
   return i == std::string::npos ? s : s.substr(i + 1);
-}
-
-std::string htmlEscape(std::string_view s) {
-  std::string out;
-  for (char c : s) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&#34;"; break;
-      case '\'': out += "&#39;"; break;
-      default: out += c;
-    }
-  }
-  return out;
 }
 
 std::string hexEscapeNonASCII(std::string_view s) {
@@ -194,7 +180,7 @@ void dirList(util::ResponseWriter& w, int fd) {
   for (const auto& n : names) {
     util::URL u;
     u.Path = n;
-    body += fmt::format("<a href=\"{}\">{}</a>\n", u.String(), htmlEscape(n));
+    body += fmt::format("<a href=\"{}\">{}</a>\n", u.String(), pages::HTMLEscape(n));
   }
   body += "</pre>\n";
   w.Hdr().Set("Content-Type", "text/html; charset=utf-8");
@@ -307,7 +293,7 @@ void Redirect(util::ResponseWriter& w, const util::Request& r, std::string url, 
   if (!hadCT && (r.Method == "GET" || r.Method == "HEAD")) h.Set("Content-Type", "text/html; charset=utf-8");
   w.WriteHeader(code);
   if (!hadCT && r.Method == "GET") {
-    (void)w.Write(fmt::format("<a href=\"{}\">{}</a>.\n\n", htmlEscape(url), util::StatusText(code)));
+    (void)w.Write(fmt::format("<a href=\"{}\">{}</a>.\n\n", pages::HTMLEscape(url), util::StatusText(code)));
   }
 }
 
