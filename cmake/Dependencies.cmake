@@ -22,3 +22,6 @@ find_library(CRYPT_LIBRARY crypt REQUIRED)
 add_library(qm_boost INTERFACE)
 target_link_libraries(qm_boost INTERFACE Boost::headers Threads::Threads)
 target_compile_definitions(qm_boost INTERFACE BOOST_ASIO_NO_DEPRECATED BOOST_BEAST_USE_STD_STRING_VIEW)
+# GCC 12 reports a false maybe-uninitialized inside Beast's parser (boost::optional in
+# content_length) wherever the parser is instantiated.
+target_compile_options(qm_boost INTERFACE $<$<CXX_COMPILER_ID:GNU>:-Wno-maybe-uninitialized>)

@@ -1,8 +1,5 @@
 #include "portreeve/upstream/transport.h"
 
-// GCC 12 reports a false maybe-uninitialized inside Beast's parser (boost::optional in content_length).
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-
 #include <arpa/inet.h>
 
 #include <algorithm>

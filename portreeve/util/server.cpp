@@ -1,8 +1,5 @@
 #include "portreeve/util/server.h"
 
-// GCC 12 reports a false maybe-uninitialized inside Beast's parser (boost::optional in content_length).
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <openssl/ssl.h>

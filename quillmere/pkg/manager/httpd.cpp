@@ -1,8 +1,5 @@
 #include "quillmere/pkg/manager/httpd.h"
 
-// GCC 12 reports Beast's parser internals (an optional body length) as maybe uninitialized.
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>

@@ -1,0 +1,68 @@
+#include "support/http/framing.h"
+
+#include <string_view>
+#include <vector>
+
+#include <boost/beast/core/string.hpp>
+
+namespace support::http {
+
+namespace {
+
+namespace bhttp = boost::beast::http;
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+struct Codings {
+  bool present = false;           // at least one Transfer-Encoding field
+  std::vector<std::string_view> list;  // every non-empty element of every field, in order
+};
+
+Codings codings(const bhttp::fields& header) {
+  Codings c;
+  auto [first, last] = header.equal_range(bhttp::field::transfer_encoding);
+  for (auto it = first; it != last; ++it) {
+    c.present = true;
+    std::string_view v = it->value();
+    while (true) {
+      auto comma = v.find(',');
+      auto elem = trim(v.substr(0, comma));
+      if (!elem.empty()) c.list.push_back(elem);
+      if (comma == std::string_view::npos) break;
+      v.remove_prefix(comma + 1);
+    }
+  }
+  return c;
+}
+
+bool isChunked(std::string_view coding) { return boost::beast::iequals(coding, "chunked"); }
+
+}  // namespace
+
+Framing CheckRequestFraming(const bhttp::fields& header, unsigned version, bool parserChunked) {
+  Codings c = codings(header);
+  if (!c.present) return parserChunked ? Framing::BadRequest : Framing::Ok;
+  // HTTP/1.0 has no transfer codings; a message claiming one cannot be framed safely.
+  if (version < 11) return Framing::BadRequest;
+  if (header.count(bhttp::field::content_length) != 0) return Framing::BadRequest;
+  if (c.list.empty() || !isChunked(c.list.back())) return Framing::BadRequest;
+  for (std::size_t i = 0; i + 1 < c.list.size(); ++i) {
+    if (isChunked(c.list[i])) return Framing::BadRequest;  // chunked applied twice
+  }
+  if (c.list.size() > 1) return Framing::NotImplemented;
+  return parserChunked ? Framing::Ok : Framing::BadRequest;
+}
+
+bool ResponseFramingOk(const bhttp::fields& header, unsigned version, bool parserChunked) {
+  Codings c = codings(header);
+  if (!c.present) return !parserChunked;
+  if (version < 11) return false;
+  if (header.count(bhttp::field::content_length) != 0) return false;
+  return c.list.size() == 1 && isChunked(c.list.front()) && parserChunked;
+}
+
+}  // namespace support::http
