@@ -269,6 +269,12 @@ void Portreeve::ServeHTTP(util::ResponseWriter& w, util::Request& r) {
     return;
   }
   const std::string& path = r.Url.Path;
+  // The expressions and routes see the decoded path, while a file name or an upstream may end at
+  // an encoded NUL: such a path could be authorised as one name and served as another.
+  if (path.find('\0') != std::string::npos) {
+    util::WriteError(w, "400 Bad Request: NUL in request path", 400);
+    return;
+  }
   if (path == RobotsPath) return RobotsTxt(w);
   if (path == PingPath) return PingPage(w);
   if (IsWhitelistedRequest(r)) {

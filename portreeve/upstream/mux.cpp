@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <ctime>
+#include <limits>
 
 #include <fmt/format.h>
 
@@ -118,7 +119,12 @@ std::string typeByExtension(const std::string& name) {
 }
 
 // Opens name (rooted, clean) beneath the folder root; nothing outside it can be reached.
+// A name holding a NUL is refused: the system would open the shorter name before it.
 int openBeneath(const std::string& root, const std::string& name, int& err) {
+  if (name.find('\0') != std::string::npos) {
+    err = ENOENT;
+    return -1;
+  }
   int dir = ::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
   if (dir < 0) {
     err = errno;
@@ -198,9 +204,20 @@ std::optional<byteRange> parseRange(const std::string& h, int64_t size, bool& un
   auto dash = spec.find('-');
   if (dash == std::string::npos) return std::nullopt;
   std::string a = spec.substr(0, dash), b = spec.substr(dash + 1);
+  // Digits only; a value past the largest offset stays at that offset, so a first byte beyond any
+  // file is unsatisfiable and a last byte or suffix beyond it covers the whole file.
   auto num = [](const std::string& s, int64_t& v) {
-    if (s.empty() || s.size() > 18 || !std::all_of(s.begin(), s.end(), ::isdigit)) return false;
-    v = std::stoll(s);
+    if (s.empty() || !std::all_of(s.begin(), s.end(), ::isdigit)) return false;
+    constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+    v = 0;
+    for (char c : s) {
+      int d = c - '0';
+      if (v > (kMax - d) / 10) {
+        v = kMax;
+        return true;
+      }
+      v = v * 10 + d;
+    }
     return true;
   };
   int64_t x = 0, y = 0;

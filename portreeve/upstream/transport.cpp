@@ -216,6 +216,9 @@ class h1Conn : public conn {
       if (p_->status >= 100 && p_->status < 200 && p_->status != 101) continue;  // interim answers
       break;
     }
+    // A body framed in a way this client could read differently from the upstream is never
+    // passed on; the connection is dropped with the response.
+    if (!p_->ResponseFramingOk()) return support::Error::New("malformed HTTP response: invalid Transfer-Encoding or Content-Length");
     auto res = std::make_unique<Response>();
     res->status = p_->status;
     res->proto = fmt::format("HTTP/{}.{}", p_->version / 10, p_->version % 10);

@@ -1,16 +1,22 @@
 // An HTTP/1 message parser over Beast's that keeps the head as plain strings (Beast's own field
 // store refuses values over 64 KiB by throwing) and copies body bytes, chunked or not, into a
 // buffer the caller lends for each read. The server parses requests with it, the upstream client
-// responses.
+// responses; both check the parsed head's framing before any body byte is read.
 #pragma once
 
+#include <boost/beast/core/string.hpp>
 #include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/error.hpp>
+#include <boost/beast/http/fields.hpp>
 #include <cstddef>
 #include <cstring>
+#include <optional>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "support/http/framing.h"
 
 namespace portreeve::util {
 
@@ -26,7 +32,33 @@ class MessageParser : public boost::beast::http::basic_parser<isRequest> {
   char* out = nullptr;
   size_t outSize = 0;
 
+  // The framing of a parsed request head: Ok, or the 400 or 501 it must be answered with.
+  support::http::Framing RequestFraming() const {
+    auto f = framingFields();
+    if (!f) return support::http::Framing::BadRequest;
+    return support::http::CheckRequestFraming(*f, static_cast<unsigned>(version), this->chunked());
+  }
+  // Whether a parsed response head is framed so that its body can be read safely.
+  bool ResponseFramingOk() const {
+    auto f = framingFields();
+    return f && support::http::ResponseFramingOk(*f, static_cast<unsigned>(version), this->chunked());
+  }
+
  private:
+  // Transfer-Encoding and Content-Length, the fields the framing rules read; none when a value is
+  // too long for Beast's field store, which no sound message needs.
+  std::optional<boost::beast::http::fields> framingFields() const {
+    boost::beast::http::fields f;
+    try {
+      for (const auto& [n, v] : fields) {
+        if (boost::beast::iequals(n, "transfer-encoding") || boost::beast::iequals(n, "content-length")) f.insert(n, v);
+      }
+    } catch (const std::length_error&) {
+      return std::nullopt;
+    }
+    return f;
+  }
+
   using ec_t = boost::system::error_code;
   using sv = boost::beast::string_view;
   using verb = boost::beast::http::verb;

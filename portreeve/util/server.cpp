@@ -555,7 +555,20 @@ class conn : public std::enable_shared_from_this<conn<Stream>> {
     expectContinue_ = sentContinue_ = bodyBroken_ = false;
     ec_t ec;
     http::read_header(stream_, buf_, *parser_, ec);
-    if (!ec) return true;
+    if (!ec) {
+      // A body whose length the server would read differently from a peer is never read or
+      // passed on: the request is refused and the connection closed.
+      switch (parser_->RequestFraming()) {
+        case support::http::Framing::Ok:
+          return true;
+        case support::http::Framing::BadRequest:
+          reject("400 Bad Request");
+          return false;
+        case support::http::Framing::NotImplemented:
+          reject("501 Not Implemented");
+          return false;
+      }
+    }
     if (ec == http::error::header_limit) {
       reject("431 Request Header Fields Too Large");
     } else if (ec != http::error::end_of_stream && ec != net::error::eof && ec != net::error::operation_aborted &&

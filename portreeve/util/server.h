@@ -5,7 +5,9 @@
 // carries taken-over connections. Destroying the server waits a moment for running handlers and
 // then wakes and ends every connection.
 //
-// Limits and behaviour: request headers up to 1 MiB (431 beyond), request bodies of any size,
+// Limits and behaviour: request headers up to 1 MiB (431 beyond); a request framed otherwise than
+// by one Content-Length or a final chunked coding is answered 400 or 501 and its connection closed
+// before any of it reaches the handler; request bodies of any size,
 // streamed as the handler reads them; "Expect: 100-continue" answered when the handler first
 // reads the body; responses of up to 4 KiB are sent with a Content-Length, longer or flushed ones
 // chunked; keep-alive and pipelining; the connection can be taken over (Hijacker) for WebSocket

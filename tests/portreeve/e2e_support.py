@@ -93,3 +93,15 @@ class Run:
             p.errfile.close()
         subprocess.run(["umount", self.work])
         os.rmdir(self.work)
+
+    def run_steps(self, *steps):
+        """Runs the steps, stops everything, prints the summary and ends the script with its status."""
+        try:
+            for step in steps:
+                step()
+        finally:
+            self.close(show_output=bool(self.failures))
+        if self.failures:
+            print(f"{len(self.failures)} check(s) failed")
+            sys.exit(1)
+        print("all checks passed")

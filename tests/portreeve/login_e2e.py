@@ -190,13 +190,4 @@ def custom_templates():
     check("using custom template directory" in text_of(p.errfile), "the custom folder is logged")
 
 
-try:
-    fixed_pages_and_sign_in()
-    custom_templates()
-finally:
-    run.close(show_output=bool(run.failures))
-
-if run.failures:
-    print(f"{len(run.failures)} check(s) failed")
-    sys.exit(1)
-print("all checks passed")
+run.run_steps(fixed_pages_and_sign_in, custom_templates)
