@@ -4,11 +4,10 @@
 #include <openssl/crypto.h>
 #include <openssl/sha.h>
 
-#include <fstream>
-#include <sstream>
 
 #include "portreeve/csv.h"
 #include "portreeve/util/base64.h"
+#include "portreeve/util/file.h"
 #include "portreeve/util/log.h"
 
 namespace portreeve {
@@ -58,16 +57,9 @@ support::Result<std::shared_ptr<const HtpasswdFile>> NewHtpasswd(std::string_vie
 }
 
 support::Result<std::shared_ptr<const HtpasswdFile>> NewHtpasswdFromFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return support::ErrnoError("open " + path, errno);
-  std::string text;
-  char buf[65536];
-  while (in.read(buf, sizeof buf) || in.gcount() > 0) {
-    text.append(buf, static_cast<size_t>(in.gcount()));
-    if (text.size() > kMaxFileBytes) return support::Error::New("read " + path + ": file too large");
-  }
-  if (in.bad()) return support::ErrnoError("read " + path, EIO);
-  return NewHtpasswd(text);
+  auto text = util::ReadFile(path, kMaxFileBytes);
+  if (!text.ok()) return text.error();
+  return NewHtpasswd(*text);
 }
 
 }  // namespace portreeve

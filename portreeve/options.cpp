@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 #include <toml++/toml.h>
 
+#include "portreeve/util/file.h"
 #include "support/quote.h"
 
 namespace portreeve {
@@ -271,24 +272,9 @@ support::Error EnvOptions::LoadText(std::string_view text, const std::string& so
 }
 
 support::Error EnvOptions::LoadFile(const std::string& path) {
-  FILE* f = std::fopen(path.c_str(), "rb");
-  if (!f) return support::ErrnoError("open " + path, errno);
-  std::string text;
-  char buf[65536];
-  size_t n;
-  // Configuration files are small; a bound keeps a wrong path (a device, a log) from eating memory.
-  constexpr size_t kMax = 16 << 20;
-  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) {
-    text.append(buf, n);
-    if (text.size() > kMax) {
-      std::fclose(f);
-      return support::Error::New(fmt::format("{}: larger than {} bytes", path, kMax));
-    }
-  }
-  bool failed = std::ferror(f);
-  std::fclose(f);
-  if (failed) return support::ErrnoError("read " + path, EIO);
-  return LoadText(text, path);
+  auto text = util::ReadFile(path);
+  if (!text.ok()) return text.error();
+  return LoadText(*text, path);
 }
 
 void EnvOptions::SetText(const std::string& key, const std::string& value) {

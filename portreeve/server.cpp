@@ -7,13 +7,12 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <fstream>
-#include <sstream>
 #include <thread>
 
 #include <fmt/format.h>
 
 #include "portreeve/util/certs.h"
+#include "portreeve/util/file.h"
 #include "portreeve/util/log.h"
 #include "portreeve/util/server.h"
 #include "support/quote.h"
@@ -29,11 +28,7 @@ struct keyPair {
 
 support::Result<std::string> readFile(const std::string& path) {
   if (path.empty()) return support::Error::New("missing file name");
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return support::ErrnoError("open " + path, errno);
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
+  return util::ReadFile(path);
 }
 
 // The parsed form of a pair, built at every handshake so that a renewed pair applies at once.

@@ -1,28 +1,18 @@
 // Option validation: defaults from the platform provider, secret files, every check in a fixed
 // order with all problems reported together, and the derived fields the request path reads.
-#include <fstream>
-#include <sstream>
 
 #include <fmt/format.h>
 
 #include "portreeve/api/client.h"
 #include "portreeve/options.h"
 #include "portreeve/util/base64.h"
+#include "portreeve/util/file.h"
 #include "support/quote.h"
 
 namespace portreeve {
 namespace {
 
 using Messages = std::vector<std::string>;
-
-support::Result<std::string> readWholeFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return support::ErrnoError("open " + path, errno);
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  if (in.bad()) return support::ErrnoError("read " + path, EIO);
-  return ss.str();
-}
 
 std::optional<util::URL> parseURL(const std::string& text, const std::string& kind, Messages& msgs) {
   auto u = util::ParseURL(text);
@@ -116,7 +106,7 @@ support::Error Validate(Options& o, const std::shared_ptr<providers::PlatformPro
 
   Messages msgs;
   if (!o.CookieSecretFile.empty()) {
-    auto s = readWholeFile(o.CookieSecretFile);
+    auto s = util::ReadFile(o.CookieSecretFile);
     if (s.ok()) {
       o.CookieSecret = *s;
     } else {
@@ -124,7 +114,7 @@ support::Error Validate(Options& o, const std::shared_ptr<providers::PlatformPro
     }
   }
   if (!o.ClientSecretFile.empty()) {
-    auto s = readWholeFile(o.ClientSecretFile);
+    auto s = util::ReadFile(o.ClientSecretFile);
     if (s.ok()) {
       o.ClientSecret = *s;
     } else {

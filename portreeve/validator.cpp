@@ -10,11 +10,10 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <thread>
 
 #include "portreeve/csv.h"
+#include "portreeve/util/file.h"
 #include "portreeve/util/log.h"
 #include "support/error.h"
 #include "support/quote.h"
@@ -34,6 +33,8 @@ std::string trimSpace(const std::string& s) {
   return s.substr(b, e - b + 1);
 }
 
+// E-mail lists are text; a bound keeps a wrong or hostile file from taking the memory.
+constexpr size_t kMaxEmailsFileBytes = 64 << 20;
 constexpr uint32_t kWatchMask = IN_MODIFY | IN_ATTRIB | IN_MOVE_SELF | IN_DELETE_SELF;
 
 std::string eventText(const std::string& path, uint32_t mask) {
@@ -112,11 +113,11 @@ bool UserMap::IsValid(const std::string& email) const {
 }
 
 void UserMap::LoadAuthenticatedEmailsFile() {
-  std::ifstream in(usersFile_, std::ios::binary);
-  if (!in) PR_FATAL("failed opening authenticated-emails-file={}, {}", support::Quote(usersFile_), support::ErrnoError("open " + usersFile_, errno).Text());
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  auto records = ReadRecords(ss.str(), ',');
+  bool opened = false;
+  auto text = util::ReadFile(usersFile_, kMaxEmailsFileBytes, &opened);
+  if (!opened) PR_FATAL("failed opening authenticated-emails-file={}, {}", support::Quote(usersFile_), text.error().Text());
+  // A file that is not a regular one, or is too large, is read as a malformed one.
+  auto records = text.ok() ? ReadRecords(*text, ',') : support::Result<std::vector<Record>>(text.error());
   if (!records.ok()) {
     PR_LOG("error reading authenticated-emails-file={}, {}", support::Quote(usersFile_), records.error().Text());
     return;

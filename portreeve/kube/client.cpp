@@ -2,11 +2,10 @@
 
 #include <openssl/rand.h>
 
-#include <fstream>
-#include <sstream>
 
 #include <fmt/format.h>
 
+#include "portreeve/util/file.h"
 #include "support/quote.h"
 
 namespace portreeve::kube {
@@ -36,10 +35,7 @@ class auditIDTripper : public RoundTripper {
 };
 
 std::string readToken(const std::string& path) {
-  std::ifstream in(path);
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  std::string t = ss.str();
+  std::string t = util::ReadFile(path).value_or("");
   while (!t.empty() && (t.back() == '\n' || t.back() == '\r' || t.back() == ' ')) t.pop_back();
   return t;
 }

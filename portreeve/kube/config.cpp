@@ -2,13 +2,12 @@
 
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 
 #include <fmt/format.h>
 #include <yaml-cpp/yaml.h>
 
 #include "portreeve/util/base64.h"
+#include "portreeve/util/file.h"
 #include "portreeve/util/url.h"
 
 namespace portreeve::kube {
@@ -16,16 +15,7 @@ namespace {
 
 constexpr size_t kMaxFileBytes = 4 << 20;
 
-support::Result<std::string> readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return support::ErrnoError("open " + path, errno);
-  std::string out(kMaxFileBytes + 1, '\0');
-  in.read(out.data(), static_cast<std::streamsize>(out.size()));
-  if (in.bad()) return support::ErrnoError("read " + path, errno);
-  out.resize(static_cast<size_t>(in.gcount()));
-  if (out.size() > kMaxFileBytes) return support::Error::New(fmt::format("{}: larger than {} bytes", path, kMaxFileBytes));
-  return out;
-}
+support::Result<std::string> readFile(const std::string& path) { return util::ReadFile(path, kMaxFileBytes); }
 
 // The named entry of a kubeconfig list ("clusters", "contexts", "users").
 YAML::Node namedEntry(const YAML::Node& root, const char* list, const std::string& name, const char* member) {

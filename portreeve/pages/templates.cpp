@@ -1,12 +1,11 @@
 #include "portreeve/pages/templates.h"
 
-#include <fstream>
-#include <sstream>
 
 #include <kainjow/mustache.hpp>
 
 #include "portreeve/pages/embedded.h"
 #include "portreeve/util/base64.h"
+#include "portreeve/util/file.h"
 
 namespace portreeve::pages {
 namespace mustache = kainjow::mustache;
@@ -157,12 +156,9 @@ support::Result<TemplateSet> TemplatesFromDir(const std::string& dir) {
   TemplateSet set;
   for (const char* name : {"sign_in.html", "error.html"}) {
     std::string path = dir + "/" + name;
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return support::ErrnoError("open " + path, errno);
-    std::ostringstream text;
-    text << in.rdbuf();
-    if (in.bad()) return support::ErrnoError("read " + path, errno);
-    if (auto err = set.Add(name, text.str())) return err;
+    auto text = util::ReadFile(path);
+    if (!text.ok()) return text.error();
+    if (auto err = set.Add(name, *text)) return err;
   }
   return set;
 }

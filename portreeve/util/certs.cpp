@@ -8,12 +8,11 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 
 #include <fmt/format.h>
 
 #include "portreeve/util/base64.h"
+#include "portreeve/util/file.h"
 #include "portreeve/util/log.h"
 
 namespace portreeve::util {
@@ -64,14 +63,11 @@ support::Result<CertPool> GetCertPool(const std::vector<std::string>& paths, boo
     }
   }
   for (const auto& path : paths) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream ss;
-    if (in) ss << in.rdbuf();
-    if (!in || in.bad()) {
-      return support::Error::New(fmt::format("certificate authority file ({}) could not be read - {}", path,
-                                             support::ErrnoError("open " + path, errno).Text()));
+    auto text = ReadFile(path);
+    if (!text.ok()) {
+      return support::Error::New(fmt::format("certificate authority file ({}) could not be read - {}", path, text.error().Text()));
     }
-    if (AppendCertsFromPEM(pool, ss.str()) == 0) return support::Error::New(fmt::format("loading certificate authority ({}) failed", path));
+    if (AppendCertsFromPEM(pool, *text) == 0) return support::Error::New(fmt::format("loading certificate authority ({}) failed", path));
   }
   return pool;
 }

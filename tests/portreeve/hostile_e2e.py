@@ -2,12 +2,13 @@
 """End-to-end checks of portreeve against hostile requests and upstreams, through the real program
 with raw sockets: paths that decode to a NUL byte on file and proxy routes that skip
 authentication by suffix, request framings other than one Content-Length or a final chunked
-coding, upstream answers framed the same wrong ways, and byte ranges whose numbers overflow. Runs
-in its own network and mount namespaces."""
+coding, upstream answers framed the same wrong ways, byte ranges whose numbers overflow, and
+files named by options that are FIFOs or folders. Runs in its own network and mount namespaces."""
 import base64
 import json
 import os
 import socket
+import subprocess
 import sys
 import threading
 import time
@@ -206,6 +207,53 @@ def ranges():
         check(ok, f"Range {rng} is {want} with {content_range}", f"{head}\n{body!r}")
 
 
+def non_regular_files():
+    """Files named by options that are not regular files stop the start with the path named, or
+    (the e-mail list) are read as malformed; nothing hangs on a FIFO. A file route's FIFO is 404."""
+    fifo = os.path.join(WORK, "fifo")
+    os.mkfifo(fifo)
+    folder = os.path.join(WORK, "folder")
+    os.mkdir(folder)
+    tmpl = os.path.join(WORK, "tmpl")
+    os.mkdir(tmpl)
+    write("tmpl/error.html", "<h1>{{Title}}</h1>")
+    os.mkfifo(os.path.join(tmpl, "sign_in.html"))
+    base = BASE + ["-http-address=127.0.0.1:4190", "-upstream=http://127.0.0.1:%d/" % ECHO_PORT]
+    cases = [
+        # what, extra flags, text the standard error must hold
+        ("an htpasswd file that is a FIFO", ["-htpasswd-file=" + fifo],
+         f"FATAL: unable to open {fifo} read {fifo}: not a regular file"),
+        ("an htpasswd file that is a folder", ["-htpasswd-file=" + folder], f"read {folder}: not a regular file"),
+        ("a configuration file that is a FIFO", ["-config=" + fifo],
+         f"ERROR: failed to load config file {fifo} - read {fifo}: not a regular file"),
+        ("a cookie-secret file that is a FIFO", ["-cookie-secret-file=" + fifo],
+         f"cannot read cookie-secret-file: read {fifo}: not a regular file"),
+        ("a sign-in template that is a FIFO", ["-custom-templates-dir=" + tmpl],
+         f"read {tmpl}/sign_in.html: not a regular file"),
+    ]
+    for what, extra, want in cases:
+        try:
+            r = subprocess.run([BIN] + base + extra, capture_output=True, text=True, timeout=20, cwd=WORK)
+            ok, detail = r.returncode == 1 and want in r.stderr, r.stderr[-600:]
+        except subprocess.TimeoutExpired:
+            ok, detail = False, "still running after 20 s"
+        check(ok, f"{what} stops the start with its path", detail)
+
+    p = start([BIN] + base + ["-authenticated-emails-file=" + fifo], "proxy-emails")
+    end = time.time() + 20
+    ok = False
+    while time.time() < end and p.poll() is None and not ok:
+        ok = "error reading authenticated-emails-file=" in text_of(p.errfile) and "HTTP: listening" in text_of(p.errfile)
+        time.sleep(0.1)
+    check(ok and f"read {fifo}: not a regular file" in text_of(p.errfile),
+          "an e-mail list that is a FIFO is read as malformed and the proxy serves", text_of(p.errfile)[-600:])
+    run.stop(p)
+
+    os.mkfifo(os.path.join(WORK, "files", "pipe.css"))
+    status, _, _, _ = get("/static/pipe.css")
+    check(status == 404, "a FIFO below a file route is 404", str(status))
+
+
 def main():
     files = os.path.join(WORK, "files")
     os.makedirs(os.path.join(files, "sub"))
@@ -241,6 +289,7 @@ def main():
         request_framing()
         response_framing()
         ranges()
+        non_regular_files()
         check(p.poll() is None, "the proxy is still running")
     listener.close()
 

@@ -1,9 +1,15 @@
-// URL and query handling, base64, the Go-style flag set and the default provider's pure
-// operations.
+// URL and query handling, base64, the Go-style flag set, whole-file reads and the default
+// provider's pure operations.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
 
 #include "portreeve/providers/provider.h"
 #include "portreeve/util/base64.h"
+#include "portreeve/util/file.h"
 #include "portreeve/util/flagset.h"
 #include "portreeve/util/http.h"
 #include "portreeve/util/url.h"
@@ -85,6 +91,36 @@ struct Flags {
     set.Var(std::make_shared<util::ListValue>(&list), "item", "items");
   }
 };
+
+TEST(ReadFileTest, OnlyRegularFilesWithinTheBound) {
+  char tmpl[] = "/tmp/readfile-XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  std::string dir = tmpl;
+  std::ofstream(dir + "/ten") << "0123456789";
+  ASSERT_EQ(mkfifo((dir + "/fifo").c_str(), 0600), 0);
+  ASSERT_EQ(mkdir((dir + "/folder").c_str(), 0700), 0);
+  struct {
+    std::string name;
+    size_t bound;
+    bool opened;
+    std::string text;  // the content, or the error's text
+  } cases[] = {
+      {"ten", 10, true, "0123456789"},
+      {"ten", 9, true, dir + "/ten: larger than 9 bytes"},
+      {"fifo", 1 << 20, true, "read " + dir + "/fifo: not a regular file"},
+      {"folder", 1 << 20, true, "read " + dir + "/folder: not a regular file"},
+      {"missing", 1 << 20, false, "open " + dir + "/missing: no such file or directory"},
+  };
+  for (const auto& c : cases) {
+    bool opened = !c.opened;
+    auto got = util::ReadFile(dir + "/" + c.name, c.bound, &opened);
+    EXPECT_EQ(got.ok() ? *got : got.error().Text(), c.text) << c.name;
+    EXPECT_EQ(opened, c.opened) << c.name;
+  }
+  for (const char* n : {"ten", "fifo"}) unlink((dir + "/" + n).c_str());
+  rmdir((dir + "/folder").c_str());
+  rmdir(dir.c_str());
+}
 
 TEST(FlagSetTest, GoFlagSyntax) {
   Flags f;

@@ -1,13 +1,12 @@
 #include "portreeve/providers/verdane/verdane.h"
 
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
 #include <thread>
 
 #include <fmt/format.h>
 
 #include "portreeve/providers/verdane/reviews.h"
+#include "portreeve/util/file.h"
 #include "portreeve/util/log.h"
 
 namespace portreeve::providers::verdane {
@@ -38,13 +37,9 @@ std::string trimSpace(const std::string& s) {
 
 // The file's text, or none when it cannot be read.
 std::optional<std::string> readSmallFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string out(kMaxServiceAccountFile, '\0');
-  in.read(out.data(), static_cast<std::streamsize>(out.size()));
-  if (in.bad()) return std::nullopt;
-  out.resize(static_cast<size_t>(in.gcount()));
-  return out;
+  auto text = util::ReadFile(path, kMaxServiceAccountFile);
+  if (!text.ok()) return std::nullopt;
+  return std::move(*text);
 }
 
 // The bearer token a request carries, so that log lines can hide it.
