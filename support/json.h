@@ -4,6 +4,7 @@
 // \u003c, \u003e, \u0026, \u2028, \u2029. Invalid UTF-8 is replaced by U+FFFD, never thrown on.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -27,5 +28,15 @@ std::string EscapeHTML(std::string_view serialized);
 // Parses one JSON document with a clear error instead of an exception.
 Result<Json> Parse(std::string_view text);
 Result<OrderedJson> ParseOrdered(std::string_view text);
+
+// The same for text from outside: an array or object nested deeper than maxDepth levels (a
+// scalar is depth 0, "[]" depth 1) is refused as soon as the parser reaches it, so no value that
+// deep is ever built and every later recursive walk of the result stays within maxDepth.
+Result<Json> Parse(std::string_view text, std::size_t maxDepth);
+Result<OrderedJson> ParseOrdered(std::string_view text, std::size_t maxDepth);
+
+// The nesting depth of a value in the same count, measured without recursion.
+std::size_t Depth(const Json& v);
+std::size_t Depth(const OrderedJson& v);
 
 }  // namespace support::json
