@@ -19,6 +19,7 @@
 #include <boost/beast/http.hpp>
 #include <fmt/format.h>
 
+#include "support/http/framing.h"
 #include "support/log.h"
 
 namespace quillmere::manager::httpd {
@@ -129,7 +130,10 @@ class RequestParser : public http::basic_parser<true> {
   std::string method;
   http::verb verb = http::verb::unknown;
   std::string target;
+  unsigned version = 11;
   std::vector<std::pair<std::string, std::string>> fields;
+  // The fields that frame the body, for the framing check.
+  http::fields framing;
 
   std::string header(std::string_view name) const {
     for (const auto& [k, v] : fields) {
@@ -143,15 +147,17 @@ class RequestParser : public http::basic_parser<true> {
   size_t room = 0;
 
  private:
-  void on_request_impl(http::verb m, boost::beast::string_view methodStr, boost::beast::string_view t, int,
+  void on_request_impl(http::verb m, boost::beast::string_view methodStr, boost::beast::string_view t, int v,
                        error_code&) override {
     verb = m;
+    version = static_cast<unsigned>(v);
     method = std::string(methodStr);
     target = std::string(t);
   }
   void on_response_impl(int, boost::beast::string_view, int, error_code&) override {}
-  void on_field_impl(http::field, boost::beast::string_view name, boost::beast::string_view value, error_code&) override {
+  void on_field_impl(http::field f, boost::beast::string_view name, boost::beast::string_view value, error_code&) override {
     fields.emplace_back(std::string(name), std::string(value));
+    if (f == http::field::transfer_encoding || f == http::field::content_length) framing.insert(f, value);
   }
   void on_header_impl(error_code&) override {}
   void on_body_init_impl(const boost::optional<std::uint64_t>&, error_code&) override {}
@@ -324,20 +330,26 @@ void writePlain(FdStream& stream, int status, std::string_view body) {
 // on the connection.
 constexpr size_t kMaxDiscard = 256 << 10;
 
+// What a body read may add to the buffer beyond a whole header: the buffer never holds more, so a
+// chunk header or trailer that never ends cannot grow it without bound.
+constexpr size_t kReadAhead = 64 << 10;
+
 void serveConnection(int fd, const Handler& handler, const ServerOptions& opts) {
   FdStream stream(fd);
-  boost::beast::flat_buffer buffer;
+  boost::beast::flat_buffer buffer(opts.maxHeaderBytes + kReadAhead);
   for (;;) {
     RequestParser parser;
     parser.header_limit(static_cast<uint32_t>(opts.maxHeaderBytes));
-    parser.body_limit(boost::none);
+    parser.body_limit(opts.maxBodyBytes);
     stream.readDeadline = Clock::now() + opts.readTimeout;
     stream.writeDeadline = Clock::time_point::max();
     error_code ec;
     http::read_header(stream, buffer, parser, ec);
     if (ec) {
-      if (ec == http::error::header_limit) {
+      if (ec == http::error::header_limit || ec == http::error::buffer_overflow) {
         writePlain(stream, 431, "431 Request Header Fields Too Large");
+      } else if (ec == http::error::body_limit) {
+        writePlain(stream, 413, "413 Request Entity Too Large");
       } else if (ec != http::error::end_of_stream && ec != net::error::eof && ec != net::error::timed_out &&
                  ec != net::error::connection_reset) {
         writePlain(stream, 400, "400 Bad Request");
@@ -345,6 +357,17 @@ void serveConnection(int fd, const Handler& handler, const ServerOptions& opts) 
       break;
     }
     stream.writeDeadline = Clock::now() + opts.writeTimeout;
+    // A body whose length the parser and the framing rules might read differently is never read.
+    switch (support::http::CheckRequestFraming(parser.framing, parser.version, parser.chunked())) {
+      case support::http::Framing::Ok:
+        break;
+      case support::http::Framing::BadRequest:
+        writePlain(stream, 400, "400 Bad Request");
+        return;
+      case support::http::Framing::NotImplemented:
+        writePlain(stream, 501, "501 Not Implemented");
+        return;
+    }
 
     Request req;
     req.method = parser.method;
@@ -387,9 +410,16 @@ void serveConnection(int fd, const Handler& handler, const ServerOptions& opts) 
         if (rec == http::error::need_buffer) rec = {};
         size_t got = n - parser.room;
         parser.room = 0;
+        if (rec == http::error::body_limit) {
+          readErr = support::Error::WithPayload("http: request body too large", BodyError{413});
+        } else if (rec == http::error::partial_message || rec == net::error::eof) {
+          readErr = support::Error::New("unexpected EOF");
+        } else if (rec.category() == http::make_error_code(http::error::bad_chunk).category()) {
+          readErr = support::Error::WithPayload(rec.message(), BodyError{400});
+        } else if (rec) {
+          readErr = support::Error::New(rec.message());
+        }
         if (rec) {
-          readErr = support::Error::New(rec == http::error::partial_message || rec == net::error::eof ? "unexpected EOF"
-                                                                                                     : rec.message());
           if (got > 0) return got;
           return readErr;
         }

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -33,10 +34,19 @@ struct Request {
 
 using Handler = std::function<void(ResponseWriter&, Request&)>;
 
+// The payload of an error of Request::readBody that is the client's fault: the status to answer
+// with (413 for a body larger than the server accepts, 400 for a malformed chunked body).
+struct BodyError {
+  int status = 400;
+};
+
 struct ServerOptions {
   std::chrono::seconds readTimeout{24 * 3600};
   std::chrono::seconds writeTimeout{24 * 3600};
   size_t maxHeaderBytes = 1 << 20;
+  // Far above any node archive and far below what a file offset can hold: a larger declared
+  // length is refused before the body is read, a chunked body is cut off where it passes it.
+  uint64_t maxBodyBytes = uint64_t{1} << 40;
 };
 
 // Go's path.Clean for an absolute path, keeping a trailing slash ("//a/./b/" gives "/a/b/").

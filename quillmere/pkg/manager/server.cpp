@@ -29,19 +29,6 @@ struct FdCloser {
   }
 };
 
-support::Error writeAll(int fd, const std::string& path, const char* p, size_t n) {
-  while (n > 0) {
-    ssize_t w = ::write(fd, p, n);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return support::ErrnoError("write " + path, errno);
-    }
-    p += w;
-    n -= static_cast<size_t>(w);
-  }
-  return {};
-}
-
 // A node name reaches the file system as a file name of the nodes folder: it must stay one.
 bool validNodeName(const std::string& name) {
   return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos &&
@@ -131,33 +118,37 @@ void HttpServer::createNodeBundle(utils::ResponseWriter& w, httpd::Request& r) {
     return;
   }
   std::string path = utils::NodeArchiveFile(manager->getWorkingDir(), nodeName);
-  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) {
-    utils::HttpResponseError(
-        w, 500, support::Error::New(fmt::format("fail to create file {}: {}", path, support::ErrnoError("open " + path, errno).Text())));
+  auto upload = NodeUploads::Begin(path);
+  if (!upload.ok()) {
+    utils::HttpResponseError(w, 500, support::Error::New(fmt::format("fail to create file {}: {}", path, upload.error().Text())));
     return;
   }
-  FdCloser closer{fd};
 
   std::unique_ptr<char[]> buf(new char[kCopyBuffer]);
   for (;;) {
     auto n = r.readBody(buf.get(), kCopyBuffer);
     if (!n.ok()) {
-      utils::HttpResponseError(w, 500, n.error());
+      auto bad = n.error().As<httpd::BodyError>();
+      utils::HttpResponseError(w, bad ? bad->status : 500, n.error());
       return;
     }
     if (*n == 0) break;
-    if (auto err = writeAll(fd, path, buf.get(), *n)) {
+    if (auto err = upload->Write(buf.get(), *n)) {
       utils::HttpResponseError(w, 500, err);
       return;
     }
   }
 
-  if (auto err = verifyNodeBundle(path)) {
-    utils::HttpResponseError(w, 400, support::Error::New(fmt::format("fail to verify file {}: {}", path, err.Text())));
+  // The node counts as complete only once its archive is in place.
+  auto res = uploads.Commit(std::move(*upload), [&] { manager->completeNode(nodeName); });
+  if (res.verifyErr) {
+    utils::HttpResponseError(w, 400, support::Error::New(fmt::format("fail to verify file {}: {}", path, res.verifyErr.Text())));
     return;
   }
-  manager->completeNode(nodeName);
+  if (res.err) {
+    utils::HttpResponseError(w, 500, res.err);
+    return;
+  }
   w.WriteHeader(201);
 }
 

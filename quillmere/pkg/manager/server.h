@@ -3,6 +3,7 @@
 #pragma once
 
 #include "quillmere/pkg/manager/httpd.h"
+#include "quillmere/pkg/manager/uploads.h"
 #include "support/context.h"
 
 namespace quillmere::manager {
@@ -26,6 +27,7 @@ class HttpServer {
  private:
   support::Context context;
   FieldpackManager* manager;
+  NodeUploads uploads;
 };
 
 }  // namespace quillmere::manager
