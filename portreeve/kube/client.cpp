@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "portreeve/util/file.h"
+#include "portreeve/util/json.h"
 #include "support/quote.h"
 
 namespace portreeve::kube {
@@ -42,7 +43,7 @@ std::string readToken(const std::string& path) {
 
 support::Error statusError(int code, const std::string& body) {
   std::string reason, message;
-  auto doc = support::json::Parse(body);
+  auto doc = util::ParseJSON(body);
   if (doc.ok() && doc->is_object() && doc->value("kind", Json()) == "Status") {
     if (auto it = doc->find("message"); it != doc->end() && it->is_string()) message = it->get<std::string>();
     if (auto it = doc->find("reason"); it != doc->end() && it->is_string()) reason = it->get<std::string>();
@@ -104,7 +105,7 @@ support::Result<ClientRequest> Client::newRequest(std::string method, const std:
 support::Result<Json> Client::decode(const ClientRequest& req, const support::Result<ClientResponse>& resp) {
   if (!resp.ok()) return resp.error();
   if (resp->status < 200 || resp->status > 299) return statusError(resp->status, resp->body);
-  auto doc = support::json::Parse(resp->body);
+  auto doc = util::ParseJSON(resp->body);
   if (!doc.ok()) return support::Error::Wrap(fmt::format("decoding the answer of {} {}", req.method, req.url), doc.error());
   return doc.value();
 }
@@ -141,7 +142,7 @@ support::Error Client::Watch(const std::string& pathAndQuery, const std::functio
           std::string line = pending.substr(0, nl);
           pending.erase(0, nl + 1);
           if (line.find_first_not_of(" \r\t") == std::string::npos) continue;
-          auto ev = support::json::Parse(line);
+          auto ev = util::ParseJSON(line);
           if (!ev.ok()) {
             bad = support::Error::Wrap("decoding a watch event", ev.error());
             return false;

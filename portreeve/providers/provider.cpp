@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "portreeve/api/client.h"
+#include "portreeve/util/json.h"
 #include "portreeve/util/log.h"
 #include "support/json.h"
 #include "support/quote.h"
@@ -72,7 +73,7 @@ support::Result<SessionState> redeemWith(const ProviderData& p, const RequestSen
     return support::Error::New(fmt::format("got {} from {} {}", resp->status, support::Quote(req.url), resp->body));
   }
   SessionState s;
-  auto doc = support::json::Parse(resp->body);
+  auto doc = util::ParseJSON(resp->body);
   if (doc.ok() && doc->is_object()) {
     auto it = doc->find("access_token");
     if (it == doc->end() || it->is_null()) return s;

@@ -12,6 +12,7 @@
 #include "portreeve/util/file.h"
 #include "portreeve/util/flagset.h"
 #include "portreeve/util/http.h"
+#include "portreeve/util/json.h"
 #include "portreeve/util/url.h"
 
 namespace {
@@ -120,6 +121,22 @@ TEST(ReadFileTest, OnlyRegularFilesWithinTheBound) {
   for (const char* n : {"ten", "fifo"}) unlink((dir + "/" + n).c_str());
   rmdir((dir + "/folder").c_str());
   rmdir(dir.c_str());
+}
+
+TEST(JSONDepthTest, CountsOnlyBracketsOutsideStrings) {
+  const std::pair<std::string, bool> cases[] = {
+      {"[[[]]]", true},
+      {"[[[[]]]]", false},
+      {R"({"a":{"b":[]}})", true},
+      {R"({"a":{"b":[{}]}})", false},
+      {R"(["[[[[[[", "{{{{"])", true},
+      {R"(["\"[[[[", "\\", [[]]])", true},
+      {R"(["\\"[[[[]]]]])", false},  // the string ends after the escaped backslash
+      {"]]]]][[[", true},
+  };
+  for (const auto& [text, ok] : cases) EXPECT_EQ(util::CheckJSONDepth(text, 3).ok(), ok) << text;
+  EXPECT_EQ(util::ParseJSON(std::string(600, '[') + std::string(600, ']')).error().Text(), "JSON nested deeper than 512 levels");
+  EXPECT_TRUE(util::ParseJSON(std::string(512, '[') + std::string(512, ']')).ok());
 }
 
 TEST(FlagSetTest, GoFlagSyntax) {

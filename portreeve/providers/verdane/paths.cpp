@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <numeric>
 
+#include "portreeve/util/json.h"
 #include "support/json.h"
 
 namespace portreeve::providers::verdane {
@@ -33,7 +34,7 @@ std::pair<Attributes, bool> recordsByPath::Match(const std::string& path) const 
 
 support::Result<recordsByPath> parseResources(const std::string& text) {
   static constexpr const char* kPrefix = "resources must be a JSON map of paths to authorizationv1beta1.ResourceAttributes: ";
-  auto doc = support::json::Parse(text);
+  auto doc = util::ParseJSON(text);
   if (!doc.ok()) return support::Error::New(kPrefix + doc.error().Text());
   if (!doc->is_object()) return support::Error::New(std::string(kPrefix) + "the document is not an object");
   // the attribute members and the record field each one replaces

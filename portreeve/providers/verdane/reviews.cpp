@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include "portreeve/util/json.h"
+
 namespace portreeve::providers::verdane {
 namespace {
 
@@ -78,6 +80,7 @@ support::Result<std::vector<std::string>> encodeAll(const Json& list) {
 }  // namespace
 
 support::Result<Json> parseKeepingNumbers(std::string_view text) {
+  if (auto err = util::CheckJSONDepth(text)) return err;
   Json root;
   lexemeParser p(root);
   bool ok = false;

@@ -7,6 +7,7 @@
 
 #include "portreeve/providers/verdane/reviews.h"
 #include "portreeve/util/file.h"
+#include "portreeve/util/json.h"
 #include "portreeve/util/log.h"
 
 namespace portreeve::providers::verdane {
@@ -103,7 +104,7 @@ support::Result<Json> request(const std::shared_ptr<kube::RoundTripper>& client,
   }
   PR_LOG("{}", redactToken(fmt::format("{} {} {} {}", resp->status, req.method, req.url, resp->body), token));
   if (resp->status < 200 || resp->status > 299) return support::Error::New(fmt::format("got {} {}", resp->status, resp->body));
-  auto doc = support::json::Parse(resp->body);
+  auto doc = util::ParseJSON(resp->body);
   if (!doc.ok()) return doc.error();
   return doc.value();
 }
