@@ -142,8 +142,10 @@ support::Result<unstructured::ObjectPtr> CRD::ToCustomResourceDefinitionV1Beta1(
       if (!versions->empty()) {
         const Map& first = *versions->front().As<Map>();
         if (auto n = first.find("name"); n != first.end()) (*spec)["version"] = n->second;
-        for (auto [from, to] : {std::pair{"subresources", "subresources"}, std::pair{"schema", "validation"},
-                                std::pair{"additionalPrinterColumns", "additionalPrinterColumns"}}) {
+        for (auto names : {std::pair{"subresources", "subresources"}, std::pair{"schema", "validation"},
+                           std::pair{"additionalPrinterColumns", "additionalPrinterColumns"}}) {
+          const char* from = names.first;
+          const char* to = names.second;
           auto get = [&](const Value& v) -> const Value* {
             const Map& vm = *v.As<Map>();
             auto it = vm.find(from);
