@@ -135,6 +135,13 @@ Result<json> DecodeTokenRequest(std::string_view body) {
     putString(r, "name", *ref, 3);
     putString(r, "uid", *ref, 4);
   }
+  // Protobuf strings must be UTF-8; a body that breaks that is refused here rather than failing
+  // later where the values are written out as JSON (the token's claims, the answer).
+  try {
+    (void)out.dump();
+  } catch (const json::type_error&) {
+    return fail("a string field holds invalid UTF-8");
+  }
   return out;
 }
 

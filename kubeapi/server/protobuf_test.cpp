@@ -64,6 +64,8 @@ TEST(DecodeTokenRequest, RefusesWhatItCannotRead) {
                                     return s;
                                   }())),
        "too many repeated fields"},
+      {"invalid UTF-8 audience", envelope("TokenRequest", bytes(2, bytes(1, "a\xc8" "b"))), "a string field holds invalid UTF-8"},
+      {"invalid UTF-8 name", envelope("TokenRequest", bytes(1, bytes(1, "\xff"))), "a string field holds invalid UTF-8"},
   };
   for (const auto& c : cases) {
     auto got = DecodeTokenRequest(c.body);
