@@ -67,10 +67,14 @@ const char* const kConfigExtensions[] = {"json", "toml", "yaml", "yml"};
 bool readable(const std::string& path, const std::string& ext) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return false;
-  std::string data(static_cast<size_t>(kMaxConfigBytes) + 1, '\0');
-  in.read(data.data(), kMaxConfigBytes + 1);
-  if (in.bad() || in.gcount() > kMaxConfigBytes) return false;
-  data.resize(static_cast<size_t>(in.gcount()));
+  // Read in pieces: the limit bounds what a large file may take, and a small file takes little.
+  std::string data;
+  char buf[65536];
+  while (in.read(buf, sizeof buf) || in.gcount() > 0) {
+    data.append(buf, static_cast<size_t>(in.gcount()));
+    if (data.size() > static_cast<size_t>(kMaxConfigBytes)) return false;
+  }
+  if (in.bad()) return false;
   try {
     if (ext == "json") return support::json::Parse(data.empty() ? "{}" : data).ok();
     if (ext == "toml") {
