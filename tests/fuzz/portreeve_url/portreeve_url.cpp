@@ -16,6 +16,9 @@ namespace {
 
 void stablePrint(const util::URL& u, bool requestURI) {
   std::string printed = u.String();
+  // A path that begins with "//" under no host has no text form of its own: it prints as a
+  // network-path reference. Only the request line (RequestURI) carries such paths.
+  if (u.Host.empty() && !u.User && printed.starts_with("//")) return;
   auto again = requestURI ? util::ParseRequestURI(printed) : util::ParseURL(printed);
   if (!again.ok()) return;  // some parsed forms print to text the parser refuses, as intended upstream
   if (again->String() != printed) __builtin_trap();
