@@ -3,6 +3,7 @@
 #include <openssl/rand.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <ctime>
 #include <map>
@@ -10,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "kubeapi/convert/convert.h"
 #include "kubeapi/server/protobuf.h"
 #include "kubeapi/server/status.h"
 #include "kubeapi/tables/tables.h"
@@ -74,6 +76,15 @@ std::string newUID() {
   b[8] = (b[8] & 0x3f) | 0x80;
   return fmt::format("{:02x}{:02x}{:02x}{:02x}-{:02x}{:02x}-{:02x}{:02x}-{:02x}{:02x}-{:02x}{:02x}{:02x}{:02x}{:02x}{:02x}", b[0],
                      b[1], b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12], b[13], b[14], b[15]);
+}
+
+bool isUID(const std::string& s) {
+  if (s.size() != 36) return false;
+  for (size_t i = 0; i < s.size(); i++) {
+    bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+    if (dash ? s[i] != '-' : !std::isxdigit(static_cast<unsigned char>(s[i]))) return false;
+  }
+  return true;
 }
 
 std::string randomSuffix() {
@@ -183,10 +194,7 @@ std::string API::StorageKey(const ResourceType& rt, const std::string& ns, const
   return StoragePrefix(rt, ns) + name;
 }
 
-void API::Present(const ResourceType& rt, json& obj) {
-  obj["apiVersion"] = rt.GroupVersion();
-  obj["kind"] = rt.kind;
-}
+void API::Present(const ResourceType& rt, json& obj) { convert::FromStorage(rt, obj); }
 
 Response API::storeError(const Error& err, const ResourceType& rt, const std::string& name) {
   if (storage::IsCode(err, storage::Code::NotFound)) return NotFound(rt, name);
@@ -332,6 +340,7 @@ Response API::resource(const Request& r, const ResourceType& rt, const std::stri
         if (!items.ok()) return InternalError(items.error().Text());
         json out = json::array();
         for (auto& obj : items->items) {
+          Present(rt, obj);
           if (!sel->Matches(obj)) continue;
           auto gone = store_.Delete(StorageKey(rt, metaString(obj, "namespace"), metaString(obj, "name")));
           if (gone.ok()) {
@@ -379,8 +388,8 @@ Response API::list(const Request& r, const ResourceType& rt, const std::string& 
   if (!items.ok()) return InternalError(items.error().Text());
   std::vector<json> kept;
   for (auto& obj : items->items) {
-    if (!sel->Matches(obj)) continue;
     Present(rt, obj);
+    if (!sel->Matches(obj)) continue;
     kept.push_back(std::move(obj));
   }
   std::string rv = std::to_string(items->revision);
@@ -425,7 +434,7 @@ Response API::create(const Request& r, const ResourceType& rt, const std::string
   } else {
     meta.erase("namespace");
   }
-  Present(rt, obj);
+  convert::ToStorage(rt, obj);
   if (rt.storage == "pods" && (!obj.contains("status") || !obj["status"].is_object() || !obj["status"].contains("phase"))) {
     obj["status"]["phase"] = "Pending";
   }
@@ -446,7 +455,10 @@ Response API::create(const Request& r, const ResourceType& rt, const std::string
   meta.erase("resourceVersion");
   meta.erase("selfLink");
   meta.erase("deletionTimestamp");
-  meta["uid"] = newUID();
+  // A bundle replayed into this server keeps its objects' identities, so the references between
+  // them (owners, the objects events are about) still join. A service account always gets a new
+  // one: its uid binds the tokens issued for it, which must not pass to an account made anew.
+  if (!isUID(metaString(obj, "uid")) || rt.storage == "serviceaccounts") meta["uid"] = newUID();
   meta["creationTimestamp"] = nowRFC3339();
   meta["generation"] = 1;
   auto namespaceNotFound = [&ns] {
@@ -456,6 +468,7 @@ Response API::create(const Request& r, const ResourceType& rt, const std::string
     if (Error err = rt.namespaced ? namespaceExists(ns) : Error()) {
       return storage::IsCode(err, storage::Code::NotFound) ? namespaceNotFound() : InternalError(err.Text());
     }
+    Present(rt, obj);
     return JSONResponse(201, obj);
   }
   // The namespace's existence is checked in the same etcd transaction as the write.
@@ -466,6 +479,7 @@ Response API::create(const Request& r, const ResourceType& rt, const std::string
     return storeError(created.error(), rt, name);
   }
   afterWrite(rt, *created, false);
+  Present(rt, *created);
   return JSONResponse(201, *created);
 }
 
@@ -498,6 +512,8 @@ Response API::update(const Request& r, const ResourceType& rt, const std::string
   std::string key = StorageKey(rt, ns, name);
   auto current = store_.Get(key);
   if (!current.ok()) return storeError(current.error(), rt, name);
+  // The replacement is composed in the version of the request, then stored in the storage version.
+  Present(rt, *current);
   int64_t currentRV = parseRV(metaString(*current, "resourceVersion"));
   if (expected > 0 && expected != currentRV)
     return Conflict(rt, name, "the object has been modified; please apply your changes to the latest version and try again");
@@ -519,11 +535,15 @@ Response API::update(const Request& r, const ResourceType& rt, const std::string
     }
   }
   keepServerFields(*current, next, !status && next.value("spec", json()) != current->value("spec", json()));
-  Present(rt, next);
-  if (r.Query("dryRun") == "All") return JSONResponse(200, next);
+  convert::ToStorage(rt, next);
+  if (r.Query("dryRun") == "All") {
+    Present(rt, next);
+    return JSONResponse(200, next);
+  }
   auto updated = store_.Update(key, next, currentRV);
   if (!updated.ok()) return storeError(updated.error(), rt, name);
   afterWrite(rt, *updated, false);
+  Present(rt, *updated);
   return JSONResponse(200, *updated);
 }
 
@@ -539,6 +559,8 @@ Response API::patch(const Request& r, const ResourceType& rt, const std::string&
   Response failure;
   bool failed = false;
   auto updated = store_.GuaranteedUpdate(key, [&](json current) -> Result<json> {
+    // The patch applies to the object in the version of the request.
+    Present(rt, current);
     json patched;
     try {
       patched = jsonPatch ? current.patch(patchDoc) : current;
@@ -572,12 +594,13 @@ Response API::patch(const Request& r, const ResourceType& rt, const std::string&
       }
     }
     keepServerFields(current, next, !status && next.value("spec", json()) != current.value("spec", json()));
-    Present(rt, next);
+    convert::ToStorage(rt, next);
     return next;
   });
   if (failed) return failure;
   if (!updated.ok()) return storeError(updated.error(), rt, name);
   afterWrite(rt, *updated, false);
+  Present(rt, *updated);
   return JSONResponse(200, *updated);
 }
 

@@ -32,8 +32,8 @@ Response Watch(API& api, const Request& r, const ResourceType& rt, const std::st
   Response resp;
   resp.contentType = "application/json";
   resp.stream = [&api, rt, ns, sel, start, initial, timeout, table, include](StreamWriter& w) mutable {
+    // Objects are converted to the watched version before the selection sees them.
     auto send = [&](const char* type, json obj) {
-      API::Present(rt, obj);
       json event = {{"type", type}};
       if (table) {
         event["object"] = tables::ToTable(rt, {obj}, include, obj["metadata"].value("resourceVersion", ""));
@@ -47,6 +47,7 @@ Response Watch(API& api, const Request& r, const ResourceType& rt, const std::st
       auto items = api.store().List(prefix);
       if (!items.ok()) return;
       for (auto& obj : items->items) {
+        API::Present(rt, obj);
         if (sel.Matches(obj) && !send("ADDED", obj)) return;
       }
       start = items->revision + 1;
@@ -59,12 +60,16 @@ Response Watch(API& api, const Request& r, const ResourceType& rt, const std::st
             std::optional<json> before, after;
             if (ev.prev) {
               auto o = storage::Store::Decode(*ev.prev);
-              if (o.ok()) before = *o;
+              if (o.ok()) {
+                before = *o;
+                API::Present(rt, *before);
+              }
             }
             if (!ev.deleted) {
               auto o = storage::Store::Decode(ev.kv);
               if (!o.ok()) continue;
               after = *o;
+              API::Present(rt, *after);
             }
             bool was = before && sel.Matches(*before);
             bool is = after && sel.Matches(*after);

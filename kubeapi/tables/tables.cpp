@@ -6,6 +6,8 @@
 
 #include <fmt/format.h>
 
+#include "kubeapi/convert/convert.h"
+
 namespace kubeapi::tables {
 namespace {
 
@@ -492,8 +494,11 @@ json ToTable(const registry::ResourceType& rt, const std::vector<json>& objects,
   }
   json rows = json::array();
   for (const auto& o : objects) {
+    // The columns read the storage version's shape, whichever version the objects are served in.
+    json stored = o;
+    convert::ToStorage(rt, stored);
     json cells = json::array();
-    for (const auto& c : cols) cells.push_back(c.cell(o));
+    for (const auto& c : cols) cells.push_back(c.cell(stored));
     json row = {{"cells", cells}};
     if (include == IncludeObject::Object) {
       row["object"] = o;

@@ -1,0 +1,93 @@
+#!/usr/bin/env bash
+# The simulator's API server where it must behave like Kubernetes, with real kubectl on a bundle
+# that holds events of both groups: one stored object read in every served version (events through
+# describe, get and field selectors; an autoscaler written back through autoscaling/v1).
+source "$(dirname "$0")/lib.sh"
+
+# The manager collects the preferred version of both event groups; the same event may be in both.
+mkdir -p "$bundle/yamls/namespaced/shop/events.k8s.io/v1"
+cat >"$bundle/yamls/namespaced/shop/events.k8s.io/v1/events.yaml" <<'YAML'
+apiVersion: events.k8s.io/v1
+items:
+- apiVersion: events.k8s.io/v1
+  kind: Event
+  metadata:
+    creationTimestamp: "2024-04-02T10:31:00Z"
+    name: web-0.17c2a1b2c3d4e5f6
+    namespace: shop
+  eventTime: "null"
+  note: Back-off restarting failed container nginx in pod web-0_shop
+  reason: BackOff
+  regarding: {apiVersion: v1, kind: Pod, name: web-0, namespace: shop, uid: 6d1f0c2a-0009-4a3e-9a55-000000000002}
+  deprecatedSource: {component: kubelet, host: worker-1}
+  deprecatedCount: 3
+  reportingController: kubelet
+  reportingInstance: worker-1
+  type: Warning
+- apiVersion: events.k8s.io/v1
+  kind: Event
+  metadata:
+    creationTimestamp: "2024-04-02T10:32:00Z"
+    name: web-1.17c2a1b2c3d4e5f7
+    namespace: shop
+  eventTime: "2024-04-02T10:32:00.000000Z"
+  note: Successfully pulled image "nginx:1.25"
+  reason: Pulled
+  regarding: {apiVersion: v1, kind: Pod, name: web-1, namespace: shop, uid: 6d1f0c2a-0009-4a3e-9a55-000000000000, fieldPath: "spec.containers{nginx}"}
+  reportingController: kubelet
+  reportingInstance: worker-1
+  action: Pulling
+  type: Normal
+kind: List
+metadata: {resourceVersion: "9002"}
+YAML
+
+start run1
+expect 'msg="All resources loaded successfully"' "$(cat "$work/run1.out")"
+
+# Events of both groups read through the core group: describe finds them by the pod's reference.
+desc=$(k -n shop describe pod web-0)
+expect 'Warning +BackOff .* Back-off restarting failed container nginx in pod web-0_shop' "$desc"
+reject 'Events: +<none>' "$desc"
+expect 'Normal +Pulled .* Successfully pulled image "nginx:1\.25"' "$(k -n shop describe pod web-1)"
+events=$(k -n shop get events)
+expect 'MESSAGE' "$events"
+expect 'pod/web-0 +Back-off restarting failed container' "$events"
+expect 'pod/web-1 +Successfully pulled image' "$events"
+out=$(k -n shop get events --field-selector involvedObject.name=web-1 -o name)
+[ "$out" = "event/web-1.17c2a1b2c3d4e5f7" ] || fail "involvedObject.name selector gave: $out"
+# ... and through events.k8s.io, in its own shape.
+yaml=$(k -n shop get events.v1.events.k8s.io -o yaml)
+expect '^  note: Back-off restarting failed container' "$yaml"
+expect '^  regarding:' "$yaml"
+expect '^  reportingController: kubelet' "$yaml"
+reject '^  (message|involvedObject|source):' "$yaml"
+core=$(k -n shop get events.v1. web-1.17c2a1b2c3d4e5f7 -o yaml)
+expect '^message: Successfully pulled image' "$core"
+expect '^involvedObject:' "$core"
+expect '^reportingComponent: kubelet' "$core"
+
+# An autoscaler written as v2 with two metrics, read as v1 and written back, keeps both.
+k create -f - --validate=false <<'YAML' >/dev/null
+apiVersion: autoscaling/v2
+kind: HorizontalPodAutoscaler
+metadata: {name: web, namespace: shop}
+spec:
+  scaleTargetRef: {apiVersion: apps/v1, kind: Deployment, name: web}
+  minReplicas: 2
+  maxReplicas: 6
+  metrics:
+  - type: Resource
+    resource: {name: cpu, target: {type: Utilization, averageUtilization: 60}}
+  - type: Resource
+    resource: {name: memory, target: {type: AverageValue, averageValue: 500Mi}}
+YAML
+v1=$(k -n shop get horizontalpodautoscalers.v1.autoscaling web -o json)
+expect '"targetCPUUtilizationPercentage": 60' "$v1"
+expect 'autoscaling.alpha.kubernetes.io/metrics' "$v1"
+sed 's/"maxReplicas": 6/"maxReplicas": 8/' <<<"$v1" | k replace -f - --validate=false >/dev/null
+v2=$(k -n shop get horizontalpodautoscalers.v2.autoscaling web -o jsonpath='{.spec.maxReplicas} {range .spec.metrics[*]}{.resource.name}={.resource.target.type} {end}')
+[ "$v2" = "8 memory=AverageValue cpu=Utilization " ] || fail "autoscaler after a v1 round trip: $v2"
+reject 'autoscaling.alpha' "$(k -n shop get horizontalpodautoscalers.v2.autoscaling web -o yaml)"
+stop
+echo PASS
