@@ -30,7 +30,7 @@ const std::map<std::string, Family>& families() {
   static const std::map<std::string, Family> table = {
       {"events",
        {"v1",
-        {{"v1", nullptr, nullptr},
+        {{"v1", EventCoreNames, nullptr},
          {"events.k8s.io/v1", EventToCore, EventFromCore},
          {"events.k8s.io/v1beta1", EventToCore, EventFromCore}}}},
       {"horizontalpodautoscalers.autoscaling",

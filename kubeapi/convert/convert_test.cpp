@@ -14,6 +14,7 @@ struct Case {
   const char* resource;
   const char* served;  // the object as the client writes and reads it in that version
   const char* stored;  // the same object in the storage version
+  const char* readBack = nullptr;  // what reading it back in that version gives, when not `served`
 };
 
 // Each object converts to its stored form, and the stored form converts back to the same object.
@@ -34,6 +35,10 @@ const Case kCases[] = {
     {"event from events.k8s.io/v1beta1", "events.k8s.io", "v1beta1", "events",
      R"({"apiVersion":"events.k8s.io/v1beta1","kind":"Event","metadata":{"name":"e"},"note":"n","regarding":{"name":"p"}})",
      R"({"apiVersion":"v1","kind":"Event","metadata":{"name":"e"},"message":"n","involvedObject":{"name":"p"}})"},
+    {"core event named as the events group names its controller", "", "v1", "events",
+     R"({"apiVersion":"v1","kind":"Event","metadata":{"name":"e"},"reportingController":"sim-generated"})",
+     R"({"apiVersion":"v1","kind":"Event","metadata":{"name":"e"},"reportingComponent":"sim-generated"})",
+     R"({"apiVersion":"v1","kind":"Event","metadata":{"name":"e"},"reportingComponent":"sim-generated"})"},
     {"core event is stored as it is", "", "v1", "events",
      R"({"apiVersion":"v1","kind":"Event","metadata":{"name":"e"},"message":"m","involvedObject":{"name":"p"}})",
      R"({"apiVersion":"v1","kind":"Event","metadata":{"name":"e"},"message":"m","involvedObject":{"name":"p"}})"},
@@ -117,7 +122,7 @@ TEST(Convert, ToStorageAndBack) {
     ToStorage(*rt, obj);
     EXPECT_EQ(obj, json::parse(c.stored));
     FromStorage(*rt, obj);
-    EXPECT_EQ(obj, json::parse(c.served));
+    EXPECT_EQ(obj, json::parse(c.readBack ? c.readBack : c.served));
   }
 }
 

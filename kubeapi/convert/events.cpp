@@ -23,6 +23,13 @@ void EventToCore(nlohmann::json& obj) {
   for (auto [group, core] : kEventNames) Rename(obj, group, core);
 }
 
+void EventCoreNames(nlohmann::json& obj) {
+  if (!obj.is_object() || !obj.contains("reportingController")) return;
+  const nlohmann::json& component = obj.value("reportingComponent", nlohmann::json());
+  if (component.is_null() || component == "") obj["reportingComponent"] = obj["reportingController"];
+  obj.erase("reportingController");
+}
+
 void EventFromCore(nlohmann::json& obj) {
   for (auto [group, core] : kEventNames) Rename(obj, core, group);
 }

@@ -9,6 +9,9 @@ namespace kubeapi::convert {
 // Events: core v1 (stored) and events.k8s.io v1 and v1beta1.
 void EventToCore(nlohmann::json& obj);
 void EventFromCore(nlohmann::json& obj);
+// A core Event that names its reporting controller as the events group does (the loader fills
+// that name in for events of both groups) reports it in the core group's member.
+void EventCoreNames(nlohmann::json& obj);
 
 // HorizontalPodAutoscalers: autoscaling/v2 (stored), v1 and v2beta1; v2beta2 has the v2 shape.
 void AutoscalerV1ToV2(nlohmann::json& obj);
