@@ -1,5 +1,7 @@
 #include "support/http/framing.h"
 
+#include "support/http/server.h"
+
 #include <string_view>
 #include <vector>
 
@@ -22,12 +24,23 @@ struct Codings {
   std::vector<std::string_view> list;  // every non-empty element of every field, in order
 };
 
-Codings codings(const bhttp::fields& header) {
-  Codings c;
+// The Transfer-Encoding values and the number of Content-Length fields of a header, from
+// Beast's field store or from the server's own.
+std::pair<std::vector<std::string_view>, size_t> teAndLengths(const bhttp::fields& header) {
+  std::vector<std::string_view> te;
   auto [first, last] = header.equal_range(bhttp::field::transfer_encoding);
-  for (auto it = first; it != last; ++it) {
+  for (auto it = first; it != last; ++it) te.push_back(it->value());
+  return {te, header.count(bhttp::field::content_length)};
+}
+
+std::pair<std::vector<std::string_view>, size_t> teAndLengths(const Fields& header) {
+  return {header.Values("Transfer-Encoding"), header.Count("Content-Length")};
+}
+
+Codings codings(const std::vector<std::string_view>& values) {
+  Codings c;
+  for (std::string_view v : values) {
     c.present = true;
-    std::string_view v = it->value();
     while (true) {
       auto comma = v.find(',');
       auto elem = trim(v.substr(0, comma));
@@ -41,14 +54,14 @@ Codings codings(const bhttp::fields& header) {
 
 bool isChunked(std::string_view coding) { return boost::beast::iequals(coding, "chunked"); }
 
-}  // namespace
-
-Framing CheckRequestFraming(const bhttp::fields& header, unsigned version, bool parserChunked) {
-  Codings c = codings(header);
+template <class H>
+Framing checkRequest(const H& header, unsigned version, bool parserChunked) {
+  auto [te, lengths] = teAndLengths(header);
+  Codings c = codings(te);
   if (!c.present) return parserChunked ? Framing::BadRequest : Framing::Ok;
   // HTTP/1.0 has no transfer codings; a message claiming one cannot be framed safely.
   if (version < 11) return Framing::BadRequest;
-  if (header.count(bhttp::field::content_length) != 0) return Framing::BadRequest;
+  if (lengths != 0) return Framing::BadRequest;
   if (c.list.empty() || !isChunked(c.list.back())) return Framing::BadRequest;
   for (std::size_t i = 0; i + 1 < c.list.size(); ++i) {
     if (isChunked(c.list[i])) return Framing::BadRequest;  // chunked applied twice
@@ -57,12 +70,29 @@ Framing CheckRequestFraming(const bhttp::fields& header, unsigned version, bool 
   return parserChunked ? Framing::Ok : Framing::BadRequest;
 }
 
-bool ResponseFramingOk(const bhttp::fields& header, unsigned version, bool parserChunked) {
-  Codings c = codings(header);
+template <class H>
+bool responseOk(const H& header, unsigned version, bool parserChunked) {
+  auto [te, lengths] = teAndLengths(header);
+  Codings c = codings(te);
   if (!c.present) return !parserChunked;
   if (version < 11) return false;
-  if (header.count(bhttp::field::content_length) != 0) return false;
+  if (lengths != 0) return false;
   return c.list.size() == 1 && isChunked(c.list.front()) && parserChunked;
+}
+
+}  // namespace
+
+Framing CheckRequestFraming(const bhttp::fields& header, unsigned version, bool parserChunked) {
+  return checkRequest(header, version, parserChunked);
+}
+Framing CheckRequestFraming(const Fields& header, unsigned version, bool parserChunked) {
+  return checkRequest(header, version, parserChunked);
+}
+bool ResponseFramingOk(const bhttp::fields& header, unsigned version, bool parserChunked) {
+  return responseOk(header, version, parserChunked);
+}
+bool ResponseFramingOk(const Fields& header, unsigned version, bool parserChunked) {
+  return responseOk(header, version, parserChunked);
 }
 
 }  // namespace support::http

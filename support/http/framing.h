@@ -10,6 +10,8 @@
 
 namespace support::http {
 
+class Fields;
+
 enum class Framing {
   Ok,
   BadRequest,      // 400: chunked not last, applied twice, or an empty coding list
@@ -19,9 +21,11 @@ enum class Framing {
 // The framing of a request header. parserChunked is what the parser made of it (its chunked()),
 // so a value the parser reads differently from this check is refused, never trusted.
 Framing CheckRequestFraming(const boost::beast::http::fields& header, unsigned version, bool parserChunked);
+Framing CheckRequestFraming(const Fields& header, unsigned version, bool parserChunked);
 
 // A response from an upstream is accepted only with no Transfer-Encoding or with exactly
 // "chunked" (any case, list whitespace ignored), matching the parser's reading.
 bool ResponseFramingOk(const boost::beast::http::fields& header, unsigned version, bool parserChunked);
+bool ResponseFramingOk(const Fields& header, unsigned version, bool parserChunked);
 
 }  // namespace support::http
