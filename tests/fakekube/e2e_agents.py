@@ -9,7 +9,6 @@ NotReady, whose DaemonSet controller and agents are played by agents_kube.py.
   two-manager-pods two pods carry them: the same, with its own message
 A failed node phase is only logged, so every case ends in "done" with progress 100."""
 
-import json
 import os
 import signal
 import ssl
@@ -95,11 +94,6 @@ def api_status(path):
         return e.code
 
 
-def status():
-    with urllib.request.urlopen("http://127.0.0.1:8080/status", timeout=5) as r:
-        return json.load(r)
-
-
 def run_case(case_name):
     case = CASES[case_name]
     failures = []
@@ -111,16 +105,8 @@ def run_case(case_name):
                                     "--manager-pod-ip", "127.0.0.1", "--image-name", "img", "--image-pull-policy", "Never",
                                     "--outdir", "/tmp/out"], env=env, stdout=log, stderr=subprocess.STDOUT)
         try:
-            st = {}
             start = time.time()
-            while time.time() < start + 120:
-                try:
-                    st = status()
-                except OSError:
-                    st = {}
-                if st.get("Phase") == "done" or st.get("Error"):
-                    break
-                time.sleep(0.3)
+            st = harness.wait_run_end(mgr)
             elapsed = time.time() - start
             print("status:", st, "after %.1fs" % elapsed)
             if st.get("Phase") != "done" or st.get("Progress") != 100 or st.get("Error"):

@@ -4,10 +4,10 @@
              "prometheus bundle" the alerts of the one Prometheus pod, and the archive is packed
              and served at /bundle
   interrupt  an interrupt while a long container log streams cancels the cluster requests; the
-             phases run to their end and the manager ends with status 0"""
+             phases run to their end and the manager ends with status 0
+  deep       JSON nested too deep for the manager's walks, from the API server and Prometheus"""
 
 import io
-import json
 import os
 import signal
 import subprocess
@@ -19,11 +19,6 @@ import zipfile
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import cluster_fixture as fx  # noqa: E402
 import harness  # noqa: E402
-
-
-def status():
-    with urllib.request.urlopen("http://127.0.0.1:8080/status", timeout=5) as r:
-        return json.load(r)
 
 
 def start_manager(kube):
@@ -78,16 +73,7 @@ def run():
     with harness.FakeCluster(fx.cluster("manager")) as kube:
         mgr = start_manager(kube)
         try:
-            st = {}
-            deadline = time.time() + 120
-            while time.time() < deadline:
-                try:
-                    st = status()
-                except OSError:
-                    st = {}
-                if st.get("Phase") == "done" or st.get("Error"):
-                    break
-                time.sleep(0.3)
+            st = harness.wait_run_end(mgr)
             print("status:", st)
             if st.get("Phase") != "done" or st.get("Error") or st.get("Progress") != 100:
                 failures.append("the run ends in done: %s" % st)
@@ -112,9 +98,61 @@ def run():
     return failures
 
 
+def deep():
+    """JSON nested far deeper than any cluster object, in a list, in an error answer and in the
+    alerts: each is refused while it is parsed, recorded like any other unreadable answer, and the
+    run ends as usual."""
+    failures = []
+    cluster = fx.cluster("manager")
+    depth = 100000
+    cluster["faults"] = {"lists": {"/api/v1/namespaces/default/configmaps": {"deep": depth},
+                                   "/api/v1/namespaces/default/services": {"deep": depth, "status": 500},
+                                   # Just within the limit: written like any list.
+                                   "/apis/apps/v1/namespaces/default/daemonsets": {"deep": 990}}}
+    cluster["prometheus"]["deep"] = depth
+    with harness.FakeCluster(cluster) as kube:
+        env = dict(kube.env, POD_NAMESPACE=fx.POD_NAMESPACE, FIELDPACK_NODE_TIMEOUT="1s")
+        out = open("/tmp/manager.out", "w+")
+        mgr = subprocess.Popen([harness.bin_path("quillmere"), "manager", "--namespaces", "app1", "--bundlename", "b1",
+                                "--manager-pod-ip", "127.0.0.1", "--image-name", "img", "--image-pull-policy", "Never",
+                                "--outdir", "/tmp/out"], env=env, stdout=out)
+        try:
+            st = harness.wait_run_end(mgr)
+            if mgr.poll() is not None:
+                failures.append("the manager ended with status %s" % mgr.returncode)
+            elif st.get("Phase") != "done" or st.get("Error"):
+                failures.append("the run ends in done: %s" % st)
+            else:
+                top = "/tmp/out/" + st["FileName"][:-len(".zip")]
+                with open(top + "/bundleGenerationError.log") as f:
+                    errlog = f.read()
+                print(errlog)
+                too_deep = "the document nests deeper than "
+                for want in ("Failed to parse objects received from /api/v1/namespaces/default/configmaps: " + too_deep,
+                             "Failed to get /api/v1/namespaces/default/services: "):
+                    if want not in errlog:
+                        failures.append("error log line %r" % want)
+                if not os.path.exists(top + "/yamls/cluster/v1/nodes.yaml"):
+                    failures.append("the other lists are written")
+                if not os.path.exists(top + "/yamls/namespaced/default/apps/v1/daemonsets.yaml"):
+                    failures.append("a list nested just within the limit is written")
+                if os.path.exists(top + "/yamls/namespaced/default/v1/configmaps.yaml"):
+                    failures.append("the deep list is not written")
+                out.seek(0)
+                log = out.read()
+                if "Failed to run optionalPhases prometheus bundle: failed to get prometheus alert: decoding the answer " \
+                        "of /api/v1/alerts: " + too_deep not in log:
+                    failures.append("the deep alerts fail the phase: %s" % log[-3000:])
+        finally:
+            if mgr.poll() is None:
+                stop(mgr, signal.SIGTERM, failures)
+            out.close()
+    return failures
+
+
 def main():
     harness.enter_namespaces()
-    failures = {"run": run, "interrupt": interrupt}[sys.argv[1]]()
+    failures = {"run": run, "interrupt": interrupt, "deep": deep}[sys.argv[1]]()
     for f in failures:
         print("FAIL:", f)
     sys.exit(1 if failures else 0)

@@ -220,6 +220,15 @@ class FakeKube:
             return None
         if f.get("nonjson"):
             return Response(200, b"<html><body>this is not a list</body></html>", "application/json")
+        if f.get("deep"):
+            # Built as text: the value nests deeper than any JSON library here would write it.
+            nested = b"[" * f["deep"] + b"]" * f["deep"]
+            code = f.get("status", 200)
+            if code == 200:
+                body = b'{"kind":"List","metadata":{},"items":[{"metadata":{"name":"deep"},"data":' + nested + b"}]}"
+            else:
+                body = b'{"kind":"Status","status":"Failure","message":"deep","code":%d,"details":%s}' % (code, nested)
+            return Response(code, body, "application/json")
         code = f.get("status", 500)
         raise HTTPError(code, f.get("message", "%s is %s" % (path, STATUS_REASONS.get(code, "failing").lower())))
 
@@ -412,7 +421,10 @@ class PrometheusHandler(BaseHTTPRequestHandler):
         pass
 
     def do_GET(self):
-        if self.path.split("?")[0] == "/api/v1/alerts":
+        if self.path.split("?")[0] == "/api/v1/alerts" and self.server.deep:
+            nested = b"[" * self.server.deep + b"]" * self.server.deep
+            code, body = 200, b'{"status":"success","data":{"alerts":[{"labels":%s}]}}' % nested
+        elif self.path.split("?")[0] == "/api/v1/alerts":
             code, body = 200, compact({"status": "success", "data": {"alerts": self.server.alerts}})
         else:
             code, body = 404, compact({"status": "error", "errorType": "not_found", "error": "not found"})
@@ -427,6 +439,7 @@ def start_prometheus(spec):
     srv = ThreadingHTTPServer(("127.0.0.1", spec.get("port", 9090)), PrometheusHandler)
     srv.daemon_threads = True
     srv.alerts = spec.get("alerts", [])
+    srv.deep = spec.get("deep", 0)  # answer with alerts nested this deep
     threading.Thread(target=srv.serve_forever, daemon=True).start()
     return srv
 

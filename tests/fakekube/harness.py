@@ -8,6 +8,7 @@ import signal
 import subprocess
 import sys
 import time
+import urllib.request
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 SA_DIR = "/var/run/secrets/kubernetes.io/serviceaccount"
@@ -79,3 +80,24 @@ class FakeCluster:
 
 def bin_path(name):
     return os.path.join(os.environ.get("QM_BIN_DIR", os.path.join(HERE, "../../build-san/bin")), name)
+
+
+def manager_status():
+    with urllib.request.urlopen("http://127.0.0.1:8080/status", timeout=5) as r:
+        return json.load(r)
+
+
+def wait_run_end(mgr, timeout=120):
+    """Polls the manager's status until the run is done or failed, the process ends, or timeout
+    seconds pass; gives the last status ({} when none could be read)."""
+    st = {}
+    deadline = time.time() + timeout
+    while time.time() < deadline and mgr.poll() is None:
+        try:
+            st = manager_status()
+        except OSError:
+            st = {}
+        if st.get("Phase") == "done" or st.get("Error"):
+            break
+        time.sleep(0.3)
+    return st

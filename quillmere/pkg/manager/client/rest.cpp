@@ -150,7 +150,7 @@ Error TokenBucket::Wait(const support::Context& ctx) {
 }
 
 Error ResponseError(const Request& req, long status, std::string_view contentType, std::string_view body) {
-  if (auto j = support::json::Parse(body); j.ok() && j->is_object() && j->value("kind", "") == "Status") {
+  if (auto j = support::json::Parse(body, kMaxJSONDepth); j.ok() && j->is_object() && j->value("kind", "") == "Status") {
     StatusError s;
     s.Code = j->value("code", static_cast<int>(status));
     s.Reason = j->value("reason", "");
@@ -327,7 +327,7 @@ Result<Response> RestClient::Do(const support::Context& ctx, const Request& req)
 Result<support::json::Json> RestClient::DoJSON(const support::Context& ctx, const Request& req) const {
   auto resp = Do(ctx, req);
   if (!resp.ok()) return resp.error();
-  auto j = support::json::Parse(resp->body);
+  auto j = support::json::Parse(resp->body, kMaxJSONDepth);
   if (!j.ok()) return Error::Wrap("decoding the answer of " + req.path, j.error());
   return j;
 }

@@ -20,6 +20,10 @@ namespace quillmere::manager::client {
 
 inline constexpr std::string_view kServiceAccountDir = "/var/run/secrets/kubernetes.io/serviceaccount";
 
+// How deep JSON from the API server or Prometheus may nest. Real objects stay far below it; the
+// writers that walk a document recursively stay well within a thread's stack at this depth.
+inline constexpr size_t kMaxJSONDepth = 1000;
+
 // The client configuration of the pod's service account.
 struct RestConfig {
   std::string Host;             // "https://host:port"

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "quillmere/pkg/manager/client/rest.h"
 #include "support/log.h"
 
 namespace quillmere::manager::collectors {
@@ -81,7 +82,7 @@ std::string ItemNames(const Json& items) {
 support::Result<std::optional<Json>> toObjCommon(const std::string& gv, std::string_view body, const std::string& kind) {
   auto& log = support::log::Std();
   std::string text = RewriteNulls(body);
-  auto parsed = support::json::Parse(text);
+  auto parsed = support::json::Parse(text, client::kMaxJSONDepth);
   text.clear();
   text.shrink_to_fit();
   if (!parsed.ok() || !parsed->is_object()) {
