@@ -123,20 +123,17 @@ TEST(ReadFileTest, OnlyRegularFilesWithinTheBound) {
   rmdir(dir.c_str());
 }
 
-TEST(JSONDepthTest, CountsOnlyBracketsOutsideStrings) {
-  const std::pair<std::string, bool> cases[] = {
-      {"[[[]]]", true},
-      {"[[[[]]]]", false},
-      {R"({"a":{"b":[]}})", true},
-      {R"({"a":{"b":[{}]}})", false},
-      {R"(["[[[[[[", "{{{{"])", true},
-      {R"(["\"[[[[", "\\", [[]]])", true},
-      {R"(["\\"[[[[]]]]])", false},  // the string ends after the escaped backslash
-      {"]]]]][[[", true},
+TEST(JSONDepthTest, OutsideDocumentsNestAtMostTheLimit) {
+  auto nested = [](size_t depth, std::string_view inner = "") {
+    return std::string(depth, '[') + std::string(inner) + std::string(depth, ']');
   };
-  for (const auto& [text, ok] : cases) EXPECT_EQ(util::CheckJSONDepth(text, 3).ok(), ok) << text;
-  EXPECT_EQ(util::ParseJSON(std::string(600, '[') + std::string(600, ']')).error().Text(), "JSON nested deeper than 512 levels");
-  EXPECT_TRUE(util::ParseJSON(std::string(512, '[') + std::string(512, ']')).ok());
+  EXPECT_TRUE(util::ParseJSON(nested(util::kMaxJSONDepth)).ok());
+  EXPECT_TRUE(util::ParseJSON(nested(util::kMaxJSONDepth, R"("[[[[{{{{")")).ok());  // brackets in a string
+  for (size_t depth : {util::kMaxJSONDepth + 1, size_t(100000)}) {
+    auto got = util::ParseJSON(nested(depth));
+    ASSERT_FALSE(got.ok()) << depth;
+    EXPECT_EQ(got.error().Text(), "the document nests deeper than 512 levels");
+  }
 }
 
 TEST(FlagSetTest, GoFlagSyntax) {

@@ -54,16 +54,21 @@ TEST(ReviewsTest, GeneralReviewTexts) {
 // itself still parses.
 TEST(ReviewsTest, DeeplyNestedDocumentsAreRefused) {
   auto nested = [](int depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+  auto deepObject = [](int depth) {
+    std::string s;
+    for (int i = 0; i < depth; i++) s += R"({"a":)";
+    return s + "1" + std::string(depth, '}');
+  };
   // An object given alone is read inside a list, one level more.
   const std::string atLimit = R"({"verb":"get","x":)" + nested(510) + "}";
   auto ok = parseSubjectAccessReviews(atLimit);
   ASSERT_TRUE(ok.ok()) << ok.error().Text();
   EXPECT_EQ(ok->size(), 1u);
   for (const std::string& deep : {R"({"verb":"get","x":)" + nested(512) + "}", nested(100000),
-                                  R"({"x":)" + std::string(100000, '{') + "}"}) {
+                                  deepObject(100000)}) {
     auto got = parseSubjectAccessReviews(deep);
     ASSERT_FALSE(got.ok()) << deep.size();
-    EXPECT_EQ(got.error().Text(), "unable to decode review: JSON nested deeper than 512 levels");
+    EXPECT_EQ(got.error().Text(), "unable to decode review: the document nests deeper than 512 levels");
     EXPECT_FALSE(parseSubjectAccessReviewsByHost(R"({"h": )" + deep + "}").ok());
     EXPECT_THAT(parseResources(R"({"/": {"x": )" + deep + "}}").error().Text(),
                 StartsWith("resources must be a JSON map of paths to authorizationv1beta1.ResourceAttributes: "));

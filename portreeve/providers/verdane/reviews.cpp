@@ -80,7 +80,9 @@ support::Result<std::vector<std::string>> encodeAll(const Json& list) {
 }  // namespace
 
 support::Result<Json> parseKeepingNumbers(std::string_view text) {
-  if (auto err = util::CheckJSONDepth(text)) return err;
+  // The nesting limit first (a syntax error gives the same text either way): the build below and
+  // the walks over its result recurse once per level.
+  if (auto limited = util::ParseJSON(text); !limited.ok()) return limited.error();
   Json root;
   lexemeParser p(root);
   bool ok = false;
