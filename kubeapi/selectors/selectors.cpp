@@ -251,7 +251,9 @@ std::string FieldValue(const json& obj, std::string_view path) {
 
 bool FieldSelector::Matches(const json& obj) const {
   for (const auto& r : reqs_) {
-    if ((FieldValue(obj, r.field) == r.value) != r.equal) return false;
+    std::string v = FieldValue(obj, r.field);
+    if (v.empty()) v = r.absent;
+    if ((v == r.value) != r.equal) return false;
   }
   return true;
 }

@@ -34,6 +34,7 @@ struct FieldRequirement {
   std::string field;
   bool equal = true;
   std::string value;
+  std::string absent;  // the value an absent or empty field reads as
 };
 
 class FieldSelector {
@@ -42,6 +43,9 @@ class FieldSelector {
   // Matches the object; fieldValue gives the text of a field (empty when absent).
   bool Matches(const nlohmann::json& obj) const;
   const std::vector<FieldRequirement>& Requirements() const { return reqs_; }
+  // Points each requirement's field label at what it reads in objects of the resource served in
+  // that group-version; the first label the resource does not support is the error.
+  support::Error Resolve(const std::string& storage, const std::string& groupVersion);
 
  private:
   std::vector<FieldRequirement> reqs_;

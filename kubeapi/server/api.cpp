@@ -6,8 +6,6 @@
 #include <cctype>
 #include <chrono>
 #include <ctime>
-#include <map>
-#include <set>
 
 #include <fmt/format.h>
 
@@ -26,33 +24,6 @@ using support::Result;
 namespace {
 
 constexpr size_t kMaxNameLength = 253;
-
-// The field labels each resource accepts besides metadata.name and metadata.namespace.
-const std::map<std::string, std::set<std::string>>& fieldLabels() {
-  static const std::map<std::string, std::set<std::string>> table = {
-      {"pods",
-       {"spec.nodeName", "spec.restartPolicy", "spec.schedulerName", "spec.serviceAccountName", "spec.hostNetwork",
-        "status.phase", "status.podIP", "status.nominatedNodeName"}},
-      {"events",
-       {"involvedObject.kind", "involvedObject.namespace", "involvedObject.name", "involvedObject.uid",
-        "involvedObject.apiVersion", "involvedObject.resourceVersion", "involvedObject.fieldPath", "reason",
-        "reportingComponent", "source", "type"}},
-      {"secrets", {"type"}},
-      {"nodes", {"spec.unschedulable"}},
-      {"namespaces", {"status.phase"}},
-      {"replicationcontrollers", {"status.replicas"}},
-      {"replicasets.apps", {"status.replicas"}},
-      {"jobs.batch", {"status.successful"}},
-      {"certificatesigningrequests.certificates.k8s.io", {"spec.signerName"}},
-  };
-  return table;
-}
-
-// Field labels that read another path of the object.
-std::string fieldPath(const std::string& storage, const std::string& label) {
-  if (storage == "events" && label == "source") return "source.component";
-  return label;
-}
 
 std::string rfc3339(std::time_t t) {
   std::tm tm{};
@@ -159,26 +130,11 @@ Result<Selection> ParseSelection(const Request& r, const ResourceType& rt) {
   auto labels = selectors::LabelSelector::Parse(r.Query("labelSelector"));
   if (!labels.ok()) return labels.error();
   sel.labels = std::move(*labels);
-  std::string fieldText = r.Query("fieldSelector");
-  auto fields = selectors::FieldSelector::Parse(fieldText);
+  auto fields = selectors::FieldSelector::Parse(r.Query("fieldSelector"));
   if (!fields.ok()) return fields.error();
-  // Check the labels, and point the ones that read elsewhere at their field.
-  std::string rewritten;
-  auto it = fieldLabels().find(rt.storage);
-  for (const auto& req : fields->Requirements()) {
-    bool known = req.field == "metadata.name" || req.field == "metadata.namespace" ||
-                 (it != fieldLabels().end() && it->second.count(req.field));
-    if (!known) return Error::New("field label not supported: " + req.field);
-    std::string value;
-    for (char c : req.value) {
-      if (c == ',' || c == '=' || c == '\\' || c == '!') value += '\\';
-      value += c;
-    }
-    rewritten += (rewritten.empty() ? "" : ",") + fieldPath(rt.storage, req.field) + (req.equal ? "=" : "!=") + value;
-  }
-  auto parsed = selectors::FieldSelector::Parse(rewritten);
-  if (!parsed.ok()) return parsed.error();
-  sel.fields = std::move(*parsed);
+  // Labels are those of the requested version; objects are matched once converted to it.
+  if (Error err = fields->Resolve(rt.storage, rt.GroupVersion())) return err;
+  sel.fields = std::move(*fields);
   return sel;
 }
 

@@ -62,6 +62,14 @@ expect '^  note: Back-off restarting failed container' "$yaml"
 expect '^  regarding:' "$yaml"
 expect '^  reportingController: kubelet' "$yaml"
 reject '^  (message|involvedObject|source):' "$yaml"
+out=$(k -n shop get events.v1.events.k8s.io --field-selector regarding.name=web-0,reportingController=kubelet -o name)
+[ "$out" = "event.events.k8s.io/web-0.17c2a1b2c3d4e5f6" ] || fail "regarding.name selector gave: $out"
+# Each version takes its own field labels; another label is a bad request.
+expect 'BadRequest.*field label not supported: regarding.name' "$(k -n shop get events --field-selector regarding.name=web-0 2>&1 || true)"
+expect 'field label not supported: involvedObject.name' "$(k -n shop get events.v1.events.k8s.io --field-selector involvedObject.name=web-0 2>&1 || true)"
+admin=(--cacert "$HOME/.sim/ca/ca-cert.pem" --cert "$HOME/.sim/kubernetes/admin-cert.pem" --key "$HOME/.sim/kubernetes/admin-key.pem")
+api=https://localhost:6443
+[ "$(curl -s "${admin[@]}" -o /dev/null -w '%{http_code}' "$api/api/v1/events?fieldSelector=note%3Dx")" = 400 ] || fail "unsupported label not answered 400"
 core=$(k -n shop get events.v1. web-1.17c2a1b2c3d4e5f7 -o yaml)
 expect '^message: Successfully pulled image' "$core"
 expect '^involvedObject:' "$core"
