@@ -4,12 +4,13 @@
 #include <charconv>
 #include <cmath>
 #include <iterator>
+#include <sstream>
 
 #include <fmt/format.h>
 #include <re2/re2.h>
-#include <yaml-cpp/yaml.h>
 
 #include "ostrand/pkg/data/convert/convert.h"
+#include "ostrand/pkg/yaml/decode.h"
 
 namespace ostrand::yaml {
 
@@ -99,81 +100,45 @@ support::Result<Value> resolvePlain(const std::string& in) {
   return Value(in);
 }
 
-class Converter {
- public:
-  explicit Converter(std::size_t budget) : budget_(budget) {}
-
-  support::Result<Value> convert(const YAML::Node& n, int depth) {
-    if (depth > kMaxDepth) return support::Error::New("yaml: exceeded max depth of 1000");
-    if (budget_ == 0) return support::Error::New("yaml: document expands to too many values (aliases)");
-    budget_--;
-    switch (n.Type()) {
-      case YAML::NodeType::Undefined:
-      case YAML::NodeType::Null:
-        return Value();
-      case YAML::NodeType::Scalar:
-        return scalar(n);
-      case YAML::NodeType::Sequence: {
-        List l;
-        l.reserve(n.size());
-        for (const auto& e : n) {
-          auto v = convert(e, depth + 1);
-          if (!v.ok()) return v.error();
-          l.push_back(std::move(*v));
-        }
-        return Value(std::move(l));
-      }
-      case YAML::NodeType::Map: {
-        Map m;
-        for (const auto& kv : n) {
-          auto key = keyText(kv.first);
-          if (!key.ok()) return key.error();
-          auto v = convert(kv.second, depth + 1);
-          if (!v.ok()) return v.error();
-          m[*key] = std::move(*v);
-        }
-        return Value(std::move(m));
-      }
-    }
-    return Value();
+// A scalar's value from its tag and text.
+support::Result<Value> scalarValue(const std::string& tag, const std::string& text) {
+  if (tag == "!" || tag == "tag:yaml.org,2002:str" || tag == "tag:yaml.org,2002:binary" || tag == "tag:yaml.org,2002:timestamp") {
+    return Value(text);
   }
-
- private:
-  support::Result<Value> scalar(const YAML::Node& n) {
-    const std::string& tag = n.Tag();
-    const std::string& text = n.Scalar();
-    if (tag == "!" || tag == "tag:yaml.org,2002:str" || tag == "tag:yaml.org,2002:binary" ||
-        tag == "tag:yaml.org,2002:timestamp") {
-      return Value(text);
-    }
-    if (tag == "?" || tag.empty()) return resolvePlain(text);
-    auto v = resolvePlain(text);
-    if (!v.ok()) return v;
-    bool fits = (tag == "tag:yaml.org,2002:int" && v->Is<int64_t>()) ||
-                (tag == "tag:yaml.org,2002:float" && (v->Is<int64_t>() || v->Is<double>())) ||
-                (tag == "tag:yaml.org,2002:bool" && v->Is<bool>()) || (tag == "tag:yaml.org,2002:null" && v->IsNull());
-    if (fits) return v;
-    if (tag.rfind("tag:yaml.org,2002:", 0) == 0 && tag != "tag:yaml.org,2002:map" && tag != "tag:yaml.org,2002:seq") {
-      return support::Error::New(fmt::format("yaml: cannot decode {} `{}` as a {}", tag.substr(18), text, tag.substr(18)));
-    }
-    return Value(text);  // a local tag: its text
+  if (tag == "?" || tag.empty()) return resolvePlain(text);
+  auto v = resolvePlain(text);
+  if (!v.ok()) return v;
+  bool fits = (tag == "tag:yaml.org,2002:int" && v->Is<int64_t>()) ||
+              (tag == "tag:yaml.org,2002:float" && (v->Is<int64_t>() || v->Is<double>())) ||
+              (tag == "tag:yaml.org,2002:bool" && v->Is<bool>()) || (tag == "tag:yaml.org,2002:null" && v->IsNull());
+  if (fits) return v;
+  if (tag.rfind("tag:yaml.org,2002:", 0) == 0 && tag != "tag:yaml.org,2002:map" && tag != "tag:yaml.org,2002:seq") {
+    return support::Error::New(fmt::format("yaml: cannot decode {} `{}` as a {}", tag.substr(18), text, tag.substr(18)));
   }
+  return Value(text);  // a local tag: its text
+}
 
-  // JSON keys are texts: scalars are resolved and written back in their text form.
-  support::Result<std::string> keyText(const YAML::Node& k) {
-    if (!k.IsScalar()) {
-      if (k.IsNull()) return std::string("null");
-      return support::Error::New("yaml: mapping keys must be scalars");
-    }
-    auto v = scalar(k);
-    if (!v.ok()) return v.error();
-    if (v->IsNull()) return std::string("null");
-    if (const double* f = v->As<double>()) return convert::FormatFloat(*f);
-    return convert::ToStringNoTrim(*v);
-  }
+// JSON keys are texts: scalars are resolved and written back in their text form.
+support::Result<std::string> keyText(const std::string& tag, const std::string& text) {
+  auto v = scalarValue(tag, text);
+  if (!v.ok()) return v.error();
+  if (v->IsNull()) return std::string("null");
+  if (const double* f = v->As<double>()) return convert::FormatFloat(*f);
+  return convert::ToStringNoTrim(*v);
+}
 
-  std::size_t budget_;
-};
+DecodeOptions options() {
+  DecodeOptions o;
+  o.scalar = scalarValue;
+  o.key = keyText;
+  o.nullKey = "null";
+  o.maxDepth = kMaxDepth;
+  return o;
+}
+
+support::Error decodeError(const support::Error& err) {
+  return support::Error::WithCause("error converting YAML to JSON: " + err.Text(), err);
+}
 
 support::Error missingKind(const Value& doc) {
   auto text = convert::MarshalJSON(doc);
@@ -205,73 +170,72 @@ std::vector<std::string_view> SplitDocuments(std::string_view text) {
 }
 
 support::Result<Value> ToValue(std::string_view document) {
-  YAML::Node root;
-  try {
-    root = YAML::Load(std::string(document));
-  } catch (const YAML::Exception& e) {
-    return support::Error::New(std::string("error converting YAML to JSON: yaml: ") + e.what());
-  }
-  // Aliases can make a small text expand into a huge tree: a few values per input byte at most.
-  Converter c(document.size() * 4 + 1024);
-  try {
-    auto v = c.convert(root, 0);
-    if (!v.ok()) return support::Error::WithCause("error converting YAML to JSON: " + v.error().Text(), v.error());
-    return v;
-  } catch (const YAML::Exception& e) {
-    return support::Error::New(std::string("error converting YAML to JSON: yaml: ") + e.what());
-  }
-}
-
-support::Result<std::vector<unstructured::UnstructuredPtr>> ToObjects(std::string_view text) {
-  if (text.size() > kMaxInputBytes) return support::Error::New("yaml: input larger than 1 GiB");
-  std::vector<unstructured::UnstructuredPtr> out;
-  for (auto doc : SplitDocuments(text)) {
-    auto v = ToValue(doc);
-    if (!v.ok()) return v.error();
-    if (v->IsNull()) continue;
-    Map* m = v->As<Map>();
-    if (!m) {
-      return support::Error::New(fmt::format("error unmarshaling JSON: json: cannot unmarshal {} into Go value of type map[string]interface {{}}",
-                                             v->Is<List>() ? "array" : v->Is<std::string>() ? "string" : v->Is<bool>() ? "bool" : "number"));
-    }
-    if (m->empty()) continue;
-    auto kind = m->find("kind");
-    const std::string* kindText = kind == m->end() ? nullptr : kind->second.As<std::string>();
-    if (!kindText || kindText->empty()) return missingKind(*v);
-    auto items = m->find("items");
-    if (items == m->end() || items->second.IsNull()) {
-      out.push_back(std::make_shared<unstructured::Unstructured>(std::move(*m)));
-      continue;
-    }
-    List* list = items->second.As<List>();
-    if (!list) return support::Error::New("json: cannot unmarshal items into a list of objects");
-    unstructured::Unstructured listObj(*m);
-    std::string itemKind = listObj.GetKind();
-    if (itemKind.ends_with("List")) itemKind.resize(itemKind.size() - 4);
-    std::string apiVersion = listObj.GetAPIVersion();
-    for (auto& item : *list) {
-      Map* im = item.As<Map>();
-      if (!im) return support::Error::New("json: cannot unmarshal list item into Go value of type map[string]interface {}");
-      auto u = std::make_shared<unstructured::Unstructured>(std::move(*im));
-      if (u->GetKind().empty() && u->GetAPIVersion().empty()) {
-        u->SetKind(itemKind);
-        u->SetAPIVersion(apiVersion);
-      }
-      out.push_back(std::move(u));
-    }
-  }
+  std::istringstream in{std::string(document)};
+  Value out;
+  bool first = true;
+  support::Error err = DecodeDocuments(in, options(), [&](DecodedDocument&& d) {
+    if (first) out = std::move(d.value);
+    first = false;
+    return support::Error();
+  });
+  if (err) return decodeError(err);
   return out;
 }
 
-support::Result<std::vector<unstructured::UnstructuredPtr>> ToObjects(std::istream& in) {
-  std::string text;
-  char buf[4096];
-  while (in.read(buf, sizeof buf) || in.gcount() > 0) {
-    text.append(buf, static_cast<std::size_t>(in.gcount()));
-    if (text.size() > kMaxInputBytes) return support::Error::New("yaml: input larger than 1 GiB");
+namespace {
+
+// The objects of one decoded document, appended to out.
+support::Error appendObjects(Value* v, std::vector<unstructured::UnstructuredPtr>& out) {
+  if (v->IsNull()) return support::Error();
+  Map* m = v->As<Map>();
+  if (!m) {
+    return support::Error::New(fmt::format("error unmarshaling JSON: json: cannot unmarshal {} into Go value of type map[string]interface {{}}",
+                                           v->Is<List>() ? "array" : v->Is<std::string>() ? "string" : v->Is<bool>() ? "bool" : "number"));
   }
-  if (in.bad()) return support::Error::New("yaml: read error");
-  return ToObjects(std::string_view(text));
+  if (m->empty()) return support::Error();
+  auto kind = m->find("kind");
+  const std::string* kindText = kind == m->end() ? nullptr : kind->second.As<std::string>();
+  if (!kindText || kindText->empty()) return missingKind(*v);
+  auto items = m->find("items");
+  if (items == m->end() || items->second.IsNull()) {
+    out.push_back(std::make_shared<unstructured::Unstructured>(std::move(*m)));
+    return support::Error();
+  }
+  List* list = items->second.As<List>();
+  if (!list) return support::Error::New("json: cannot unmarshal items into a list of objects");
+  unstructured::Unstructured listObj(*m);
+  std::string itemKind = listObj.GetKind();
+  if (itemKind.ends_with("List")) itemKind.resize(itemKind.size() - 4);
+  std::string apiVersion = listObj.GetAPIVersion();
+  for (auto& item : *list) {
+    Map* im = item.As<Map>();
+    if (!im) return support::Error::New("json: cannot unmarshal list item into Go value of type map[string]interface {}");
+    auto u = std::make_shared<unstructured::Unstructured>(std::move(*im));
+    if (u->GetKind().empty() && u->GetAPIVersion().empty()) {
+      u->SetKind(itemKind);
+      u->SetAPIVersion(apiVersion);
+    }
+    out.push_back(std::move(u));
+  }
+  return support::Error();
+}
+
+}  // namespace
+
+support::Result<std::vector<unstructured::UnstructuredPtr>> ToObjects(std::string_view text) {
+  if (text.size() > kMaxInputBytes) return support::Error::New("yaml: input larger than 1 GiB");
+  std::istringstream in{std::string(text)};
+  return ToObjects(in);
+}
+
+support::Result<std::vector<unstructured::UnstructuredPtr>> ToObjects(std::istream& in) {
+  std::vector<unstructured::UnstructuredPtr> out;
+  support::Error err = DecodeDocuments(in, options(), [&](DecodedDocument&& d) { return appendObjects(&d.value, out); });
+  if (err) {
+    if (err.Text().starts_with("yaml: ")) return decodeError(err);
+    return err;
+  }
+  return out;
 }
 
 }  // namespace ostrand::yaml

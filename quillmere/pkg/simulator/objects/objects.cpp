@@ -126,6 +126,13 @@ Error ObjectManager::WaitForNamespaces(std::chrono::milliseconds timeout) {
   }
 }
 
+void ObjectManager::addRefused(const Refused& refused) {
+  for (const auto& f : refused) {
+    support::log::Std().WithError(Error::New(f.Error)).Error(fmt::format("Object {} ({}) refused before creation", f.Name, f.GVK));
+    failedObjs_.push_back(f);
+  }
+}
+
 void ObjectManager::addToFailedObjects(const Unstructured& obj, const Error& err) {
   apis::v1::FailedObjectSpec f;
   f.GVK = obj.GetObjectKind().String();
@@ -193,6 +200,7 @@ Error ObjectManager::ApplyObjects(const std::vector<ObjectPtr>& objs, bool updat
 Error ObjectManager::CreateUnstructuredClusterObjects() {
   auto objs = GenerateClusterScopedRuntimeObjects(path_);
   if (!objs.ok()) return objs.error();
+  addRefused(objs->refused);
   auto own = crd::Objects(false);
   if (!own.ok()) return Error::WithCause("error generating Simulator CRD objects: " + own.error().Text(), own.error());
   std::vector<ObjectPtr> crds = AsObjects(objs->crds);
@@ -207,6 +215,7 @@ Error ObjectManager::CreateUnstructuredClusterObjects() {
 Error ObjectManager::CreateUnstructuredObjects() {
   auto objs = GenerateNamespacedRuntimeObjects(path_);
   if (!objs.ok()) return objs.error();
+  addRefused(objs->refused);
   if (Error err = applyLabelled(AsObjects(objs->nonPods), true, "Step 2/4: Namespaced non-pods")) return err;
   return applyLabelled(AsObjects(objs->podsAndEvents), true, "Step 2/4: Namespaced pods and events");
 }

@@ -67,6 +67,8 @@ class ObjectManager {
  private:
   ObjectManager() = default;
   void addToFailedObjects(const ostrand::unstructured::Unstructured& obj, const support::Error& err);
+  // Objects the reader refused (too large to create) join the failed objects, each logged.
+  void addRefused(const Refused& refused);
   support::Error applyLabelled(const std::vector<ObjectPtr>& objs, bool updateStatus, const std::string& label);
 
   std::stop_token ctx_;

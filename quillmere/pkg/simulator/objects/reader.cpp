@@ -10,11 +10,14 @@
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
+#include <istream>
+#include <sstream>
+#include <streambuf>
 
 #include <fmt/format.h>
-#include <yaml-cpp/yaml.h>
 
-#include "ostrand/pkg/yaml/yaml.h"
+#include "kubeapi/server/http.h"
+#include "ostrand/pkg/yaml/decode.h"
 #include "quillmere/pkg/utils/bundle.h"
 #include "quillmere/pkg/utils/yaml.h"
 #include "support/quote.h"
@@ -48,133 +51,188 @@ support::Result<Value> plainValue(const std::string& text) {
   return Value(j.get<std::string>());
 }
 
-class Converter {
- public:
-  explicit Converter(std::size_t budget) : budget_(budget) {}
+support::Result<Value> scalarValue(const std::string& tag, const std::string& text) {
+  if (tag == "?" || tag.empty()) return plainValue(text);
+  if (tag == "tag:yaml.org,2002:null") return Value();
+  if (tag == "tag:yaml.org,2002:bool" || tag == "tag:yaml.org,2002:int" || tag == "tag:yaml.org,2002:float") return plainValue(text);
+  return Value(text);  // quoted, or a string tag
+}
 
-  support::Result<Value> convert(const YAML::Node& n, int depth) {
-    if (depth > kMaxDepth) return Error::New("yaml: exceeded max depth of 1000");
-    if (budget_ == 0) return Error::New("yaml: document expands to too many values (aliases)");
-    budget_--;
-    switch (n.Type()) {
-      case YAML::NodeType::Scalar:
-        return scalar(n);
-      case YAML::NodeType::Sequence: {
-        List l;
-        l.reserve(n.size());
-        for (const auto& e : n) {
-          auto v = convert(e, depth + 1);
-          if (!v.ok()) return v.error();
-          l.push_back(std::move(*v));
-        }
-        return Value(std::move(l));
-      }
-      case YAML::NodeType::Map: {
-        Map m;
-        for (const auto& kv : n) {
-          if (!kv.first.IsScalar()) return Error::New("yaml: mapping keys must be scalars");
-          auto v = convert(kv.second, depth + 1);
-          if (!v.ok()) return v.error();
-          m[kv.first.Scalar()] = std::move(*v);
-        }
-        return Value(std::move(m));
-      }
-      default:
-        return Value();
+support::Result<std::string> keyText(const std::string&, const std::string& text) { return text; }
+
+// The bundle writer's scalar rules, and the API server's request limit for each object.
+ostrand::yaml::DecodeOptions bundleOptions() {
+  ostrand::yaml::DecodeOptions o;
+  o.scalar = scalarValue;
+  o.key = keyText;
+  o.maxDepth = kMaxDepth;
+  o.maxObjectBytes = MaxObjectBytes();
+  return o;
+}
+
+Error decodeError(const Error& err) { return Error::WithCause("error converting YAML to JSON: " + err.Text(), err); }
+
+apis::v1::FailedObjectSpec refusedEntry(const ostrand::yaml::RefusedObject& r, std::string reason) {
+  apis::v1::FailedObjectSpec f;
+  f.GVK = ostrand::unstructured::GroupVersionKind::FromAPIVersionAndKind(r.apiVersion, r.kind).String();
+  f.Name = r.name;
+  f.Namespace = r.nameSpace;
+  f.Error = std::move(reason);
+  return f;
+}
+
+// The objects of one decoded document appended to out; objects the reader refused become entries
+// of refused, named after the source.
+Error appendObjects(ostrand::yaml::DecodedDocument& d, const std::string& source, Objects& out, Refused* refused) {
+  Value* v = &d.value;
+  auto refuse = [&](const ostrand::yaml::RefusedObject& r, const std::string& listKind, const std::string& listAPIVersion) {
+    if (!refused) return;
+    auto id = r;
+    if (id.kind.empty() && id.apiVersion.empty()) {
+      id.kind = listKind;
+      id.apiVersion = listAPIVersion;
     }
+    refused->push_back(refusedEntry(
+        id, fmt::format("{}line {}: object larger than {} bytes, the API server's request limit", source.empty() ? "" : source + ": ",
+                        r.line, MaxObjectBytes())));
+  };
+  for (const auto& r : d.refused) {
+    if (r.item == ostrand::yaml::RefusedObject::kDocument) refuse(r, "", "");
   }
-
- private:
-  static support::Result<Value> scalar(const YAML::Node& n) {
-    const std::string& tag = n.Tag();
-    if (tag == "?" || tag.empty()) return plainValue(n.Scalar());
-    if (tag == "tag:yaml.org,2002:null") return Value();
-    if (tag == "tag:yaml.org,2002:bool" || tag == "tag:yaml.org,2002:int" || tag == "tag:yaml.org,2002:float") {
-      return plainValue(n.Scalar());
+  if (v->IsNull()) return Error();
+  Map* m = v->As<Map>();
+  if (!m) return Error::New("error unmarshaling JSON: json: cannot unmarshal a non-object document into an object");
+  if (m->empty()) return Error();
+  auto kind = m->find("kind");
+  const std::string* kindText = kind == m->end() ? nullptr : kind->second.As<std::string>();
+  if (!kindText || kindText->empty()) {
+    auto js = convert::MarshalJSON(*v);
+    return Error::New("Object 'Kind' is missing in '" + (js.ok() ? *js : std::string()) + "'");
+  }
+  auto items = m->find("items");
+  if (items == m->end() || items->second.IsNull()) {
+    out.push_back(std::make_shared<ostrand::unstructured::Unstructured>(std::move(*m)));
+    return Error();
+  }
+  List* list = items->second.As<List>();
+  if (!list) return Error::New("json: cannot unmarshal items into a list of objects");
+  std::string itemKind = *kindText;
+  if (itemKind.ends_with("List")) itemKind.resize(itemKind.size() - 4);
+  auto av = m->find("apiVersion");
+  std::string apiVersion = av != m->end() && av->second.Is<std::string>() ? *av->second.As<std::string>() : "";
+  auto next = d.refused.begin();
+  for (std::size_t i = 0; i < list->size(); i++) {
+    while (next != d.refused.end() && next->item < i) ++next;
+    if (next != d.refused.end() && next->item == i) {
+      refuse(*next, itemKind, apiVersion);
+      continue;
     }
-    return Value(n.Scalar());  // quoted, or a string tag
+    Map* im = (*list)[i].As<Map>();
+    if (!im) return Error::New("json: cannot unmarshal list item into an object");
+    auto u = std::make_shared<ostrand::unstructured::Unstructured>(std::move(*im));
+    if (u->GetKind().empty() && u->GetAPIVersion().empty()) {
+      u->SetKind(itemKind);
+      u->SetAPIVersion(apiVersion);
+    }
+    out.push_back(std::move(u));
   }
+  return Error();
+}
 
-  std::size_t budget_;
-};
-
-support::Result<Value> documentValue(std::string_view doc) {
-  try {
-    YAML::Node root = YAML::Load(std::string(doc));
-    // Aliases can make a small text expand into a huge tree: a few values per input byte at most.
-    Converter c(doc.size() * 4 + 1024);
-    auto v = c.convert(root, 0);
-    if (!v.ok()) return Error::WithCause("error converting YAML to JSON: " + v.error().Text(), v.error());
-    return v;
-  } catch (const YAML::Exception& e) {
-    return Error::New(std::string("error converting YAML to JSON: yaml: ") + e.what());
+// Every object of the YAML read from in. A value too long to belong to an object the API server
+// could take ends the read: what came before it is kept, and the object holding it is refused.
+support::Result<Objects> decodeObjects(std::istream& in, const std::string& source, Refused* refused) {
+  Objects out;
+  Error err = ostrand::yaml::DecodeDocuments(in, bundleOptions(), [&](ostrand::yaml::DecodedDocument&& d) {
+    return appendObjects(d, source, out, refused);
+  });
+  if (!err) return out;
+  if (const auto* big = err.As<ostrand::yaml::ValueTooLarge>()) {
+    if (refused) {
+      refused->push_back(refusedEntry(
+          big->object, fmt::format("{}line {}: a value longer than {} bytes after byte {}, more than the API server's request limit "
+                                   "of {} bytes; the rest of the file is not read",
+                                   source.empty() ? "" : source + ": ", big->object.line, bundleOptions().maxValueBytes,
+                                   big->offset, MaxObjectBytes())));
+    }
+    return out;
   }
+  if (err.Text().starts_with("yaml: ")) return decodeError(err);
+  return err;
 }
 
 }  // namespace
 
-support::Result<Objects> ToObjects(std::string_view text) {
-  Objects out;
-  for (auto doc : ostrand::yaml::SplitDocuments(text)) {
-    auto v = documentValue(doc);
-    if (!v.ok()) return v.error();
-    if (v->IsNull()) continue;
-    Map* m = v->As<Map>();
-    if (!m) return Error::New("error unmarshaling JSON: json: cannot unmarshal a non-object document into an object");
-    if (m->empty()) continue;
-    auto kind = m->find("kind");
-    const std::string* kindText = kind == m->end() ? nullptr : kind->second.As<std::string>();
-    if (!kindText || kindText->empty()) {
-      auto js = convert::MarshalJSON(*v);
-      return Error::New("Object 'Kind' is missing in '" + (js.ok() ? *js : std::string()) + "'");
-    }
-    auto items = m->find("items");
-    if (items == m->end() || items->second.IsNull()) {
-      out.push_back(std::make_shared<ostrand::unstructured::Unstructured>(std::move(*m)));
-      continue;
-    }
-    List* list = items->second.As<List>();
-    if (!list) return Error::New("json: cannot unmarshal items into a list of objects");
-    std::string itemKind = *kindText;
-    if (itemKind.ends_with("List")) itemKind.resize(itemKind.size() - 4);
-    auto av = m->find("apiVersion");
-    std::string apiVersion = av != m->end() && av->second.Is<std::string>() ? *av->second.As<std::string>() : "";
-    for (auto& item : *list) {
-      Map* im = item.As<Map>();
-      if (!im) return Error::New("json: cannot unmarshal list item into an object");
-      auto u = std::make_shared<ostrand::unstructured::Unstructured>(std::move(*im));
-      if (u->GetKind().empty() && u->GetAPIVersion().empty()) {
-        u->SetKind(itemKind);
-        u->SetAPIVersion(apiVersion);
-      }
-      out.push_back(std::move(u));
-    }
-  }
-  return out;
+std::size_t MaxObjectBytes() { return kubeapi::server::HTTPSConfig{}.maxBody; }
+
+support::Result<Objects> ToObjects(std::string_view text, Refused* refused) {
+  std::istringstream in{std::string(text)};
+  return decodeObjects(in, "", refused);
 }
 
-support::Result<Objects> GenerateObjects(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+support::Result<int> OpenRegularFile(const std::string& path) {
+  // Non-blocking, so that opening a FIFO does not wait for a writer; it is refused just after.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) return support::ErrnoError("open " + path, errno);
-  std::string text;
-  char buf[64 * 1024];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int e = errno;
-      ::close(fd);
-      return support::ErrnoError("read " + path, e);
-    }
-    if (n == 0) break;
-    if (text.size() + static_cast<size_t>(n) > kMaxYAMLFileBytes) {
-      ::close(fd);
-      return Error::New(fmt::format("read {}: file larger than {} bytes", path, kMaxYAMLFileBytes));
-    }
-    text.append(buf, static_cast<size_t>(n));
+  struct stat st;
+  if (::fstat(fd, &st) != 0) {
+    int e = errno;
+    ::close(fd);
+    return support::ErrnoError("stat " + path, e);
   }
-  ::close(fd);
-  return ToObjects(text);
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return Error::New("read " + path + ": not a regular file");
+  }
+  // Reads of a regular file never block; clearing the flag keeps them plain.
+  int flags = ::fcntl(fd, F_GETFL);
+  if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+  return fd;
+}
+
+namespace {
+
+// A read-only stream over a file descriptor, which it closes.
+class FdBuf : public std::streambuf {
+ public:
+  explicit FdBuf(int fd) : fd_(fd) {}
+  ~FdBuf() override { ::close(fd_); }
+  int error() const { return error_; }
+
+ protected:
+  int_type underflow() override {
+    if (gptr() < egptr()) return traits_type::to_int_type(*gptr());
+    for (;;) {
+      ssize_t n = ::read(fd_, buf_, sizeof buf_);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) error_ = errno;
+      if (n <= 0) return traits_type::eof();
+      setg(buf_, buf_, buf_ + n);
+      return traits_type::to_int_type(*gptr());
+    }
+  }
+
+ private:
+  int fd_;
+  int error_ = 0;
+  char buf_[64 * 1024];
+};
+
+}  // namespace
+
+support::Result<Objects> GenerateObjects(const std::string& path, Refused* refused) {
+  auto fd = OpenRegularFile(path);
+  if (!fd.ok()) return fd.error();
+  struct stat st;
+  if (::fstat(*fd, &st) == 0 && static_cast<std::uint64_t>(st.st_size) > kMaxYAMLFileBytes) {
+    ::close(*fd);
+    return Error::New(fmt::format("read {}: file larger than {} bytes", path, kMaxYAMLFileBytes));
+  }
+  FdBuf buf(*fd);
+  std::istream in(&buf);
+  auto objs = decodeObjects(in, path, refused);
+  if (buf.error() != 0) return support::ErrnoError("read " + path, buf.error());
+  return objs;
 }
 
 support::Result<std::string> Abs(const std::string& path) {
@@ -230,7 +288,7 @@ support::Result<ClusterObjects> GenerateClusterScopedRuntimeObjects(const std::s
   for (auto* files : {&crdFiles, &objFiles}) {
     Objects& dst = files == &crdFiles ? out.crds : out.others;
     for (const auto& f : *files) {
-      auto objs = GenerateObjects(f);
+      auto objs = GenerateObjects(f, &out.refused);
       if (!objs.ok()) return objs.error();
       dst.insert(dst.end(), objs->begin(), objs->end());
     }
@@ -254,9 +312,9 @@ support::Result<NamespacedObjects> GenerateNamespacedRuntimeObjects(const std::s
   });
   if (err) return Error::WithCause("error during dir walk " + err.Text(), err);
   NamespacedObjects out;
-  auto readInto = [](const std::vector<std::string>& files, Objects& dst) -> Error {
+  auto readInto = [&out](const std::vector<std::string>& files, Objects& dst) -> Error {
     for (const auto& f : files) {
-      auto objs = GenerateObjects(f);
+      auto objs = GenerateObjects(f, &out.refused);
       if (!objs.ok()) return objs.error();
       dst.insert(dst.end(), objs->begin(), objs->end());
     }
