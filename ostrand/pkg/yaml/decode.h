@@ -24,7 +24,9 @@ struct DecodeOptions {
   std::function<support::Result<std::string>(const std::string& tag, const std::string& text)> key;
   // The text of a null key ("", "~", "null"); without one a null key is an error.
   const char* nullKey = nullptr;
-  int maxDepth = 1000;
+  // Nesting of lists and maps. The parser stops at about 500 levels by itself, with a bare "bad
+  // file"; stopping first gives a clear error.
+  int maxDepth = 400;
   // The text of one value (a scalar, or what lies between two parser events) may not run longer.
   std::size_t maxValueBytes = std::size_t{16} << 20;
   // Objects whose JSON form would be larger are refused; 0 keeps every object.

@@ -21,8 +21,6 @@ using convert::Value;
 
 namespace {
 
-constexpr int kMaxDepth = 1000;
-
 bool isOneOf(std::string_view s, std::initializer_list<std::string_view> set) {
   return std::find(set.begin(), set.end(), s) != set.end();
 }
@@ -132,7 +130,6 @@ DecodeOptions options() {
   o.scalar = scalarValue;
   o.key = keyText;
   o.nullKey = "null";
-  o.maxDepth = kMaxDepth;
   return o;
 }
 

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "ostrand/pkg/data/convert/convert.h"
+#include "ostrand/pkg/yaml/decode.h"
 
 namespace ostrand::yaml {
 namespace {
@@ -91,6 +92,88 @@ TEST(YAMLTest, ToObjectsSplitsDocumentsAndLists) {
   EXPECT_EQ(missing.error().Text(), R"(Object 'Kind' is missing in '{"ok":1}')");
   EXPECT_FALSE(ToObjects("kind: List\nitems: [1]\n").ok());
   EXPECT_FALSE(ToObjects("- a\n").ok());
+}
+
+std::string repeat(std::string_view s, std::size_t n) {
+  std::string out;
+  out.reserve(s.size() * n);
+  for (std::size_t i = 0; i < n; i++) out += s;
+  return out;
+}
+
+TEST(DecodeTest, NestingAndAliasesAreBoundedBeforeAnythingRecursesOrGrows) {
+  struct Case {
+    const char* name;
+    std::string yaml;
+    const char* error;
+  } cases[] = {
+      {"flow lists", "a: " + repeat("[", 100000) + repeat("]", 100000), "exceeded max depth of 400"},
+      {"flow maps", repeat("{a: ", 100000) + "1" + repeat("}", 100000), "exceeded max depth of 400"},
+      {"block lists", repeat("- ", 5000) + "x\n", "exceeded max depth of 400"},
+      {"aliases", "a: &a [x,x,x,x,x,x,x,x,x,x]\nb: &b [*a,*a,*a,*a,*a,*a,*a,*a,*a,*a]\nc: &c [*b,*b,*b,*b,*b,*b,*b,*b,*b,*b]\n"
+                  "d: &d [*c,*c,*c,*c,*c,*c,*c,*c,*c,*c]\ne: &e [*d,*d,*d,*d,*d,*d,*d,*d,*d,*d]\nf: [*e,*e,*e,*e,*e,*e,*e,*e,*e,*e]\n",
+       "too many values"},
+  };
+  for (const auto& c : cases) {
+    auto v = ToValue(c.yaml);
+    ASSERT_FALSE(v.ok()) << c.name;
+    EXPECT_NE(v.error().Text().find(c.error), std::string::npos) << c.name << ": " << v.error().Text();
+    EXPECT_FALSE(ToObjects(c.yaml).ok()) << c.name;
+  }
+  // Just inside the limit is fine.
+  auto deep = ToValue("a: " + repeat("[", 399) + repeat("]", 399));
+  EXPECT_TRUE(deep.ok()) << deep.error().Text();
+}
+
+TEST(DecodeTest, ObjectsOverTheLimitAreRefusedByNameAndTheRestKept) {
+  DecodeOptions o;
+  o.scalar = [](const std::string&, const std::string& t) -> support::Result<convert::Value> { return convert::Value(t); };
+  o.key = [](const std::string&, const std::string& t) -> support::Result<std::string> { return t; };
+  o.maxObjectBytes = 200;
+  o.maxValueBytes = 4096;
+  std::string big(300, 'x');
+  std::string text = "apiVersion: v1\nitems:\n"
+                     "- kind: ConfigMap\n  metadata: {name: small}\n"
+                     "- data: {a: " + big + "}\n  metadata:\n    name: big\n    namespace: shop\n  kind: ConfigMap\n"
+                     "- kind: ConfigMap\n  metadata: {name: also-small}\n"
+                     "kind: List\n"
+                     "---\nkind: Secret\nmetadata: {name: whole}\ndata:\n  k: " + std::string(50, 'y') + "\n  more: " + big + "\n";
+  std::vector<DecodedDocument> docs;
+  std::istringstream in(text);
+  support::Error err = DecodeDocuments(in, o, [&](DecodedDocument&& d) {
+    docs.push_back(std::move(d));
+    return support::Error();
+  });
+  ASSERT_FALSE(err) << err.Text();
+  ASSERT_EQ(docs.size(), 2u);
+  ASSERT_EQ(docs[0].refused.size(), 1u);
+  const RefusedObject& r = docs[0].refused[0];
+  EXPECT_EQ(r.item, 1u);
+  EXPECT_EQ(r.name, "big");
+  EXPECT_EQ(r.nameSpace, "shop");
+  EXPECT_EQ(r.kind, "ConfigMap");
+  EXPECT_EQ(r.line, 5);
+  EXPECT_EQ(json(docs[0].value), R"({"apiVersion":"v1","items":[{"kind":"ConfigMap","metadata":{"name":"small"}},null,)"
+                                 R"({"kind":"ConfigMap","metadata":{"name":"also-small"}}],"kind":"List"})");
+  ASSERT_EQ(docs[1].refused.size(), 1u);
+  EXPECT_EQ(docs[1].refused[0].item, RefusedObject::kDocument);
+  EXPECT_EQ(docs[1].refused[0].name, "whole");
+  EXPECT_TRUE(docs[1].value.IsNull());
+
+  // A single value longer than the value limit stops the read at once; what came before is kept.
+  std::istringstream huge("kind: A\n---\nkind: B\nmetadata: {name: b}\ndata: " + std::string(1 << 20, 'q') + "\n---\nkind: C\n");
+  docs.clear();
+  err = DecodeDocuments(huge, o, [&](DecodedDocument&& d) {
+    docs.push_back(std::move(d));
+    return support::Error();
+  });
+  ASSERT_TRUE(err);
+  const auto* p = err.As<ValueTooLarge>();
+  ASSERT_NE(p, nullptr) << err.Text();
+  EXPECT_EQ(p->object.name, "b");
+  EXPECT_EQ(p->object.kind, "B");
+  ASSERT_EQ(docs.size(), 1u);
+  EXPECT_EQ(json(docs[0].value), R"({"kind":"A"})");
 }
 
 TEST(YAMLTest, SplitDocuments) {

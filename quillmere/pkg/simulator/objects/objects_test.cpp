@@ -2,6 +2,9 @@
 // kind, and node archives turned into objects.
 #include <zip.h>
 
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -66,6 +69,75 @@ TEST(Reader, ListsGiveTheirItemsAndDocumentsAreSplit) {
   ASSERT_FALSE(missing.ok());
   EXPECT_NE(missing.error().Text().find("Object 'Kind' is missing"), std::string::npos);
   EXPECT_FALSE(ToObjects("kind: [unclosed\n").ok());
+}
+
+TEST(Reader, OnlyRegularFilesAreReadAndNothingWaits) {
+  auto dir = std::filesystem::temp_directory_path() / ("reader-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  std::ofstream(dir / "ok.yaml") << "kind: ConfigMap\nmetadata: {name: a}\n";
+  ASSERT_EQ(::mkfifo((dir / "fifo.yaml").c_str(), 0600), 0);
+  std::filesystem::create_directory(dir / "dir.yaml");
+  int s = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::string sock = (dir / "sock.yaml").string();
+  std::strncpy(addr.sun_path, sock.c_str(), sizeof addr.sun_path - 1);
+  ASSERT_EQ(::bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  struct Case {
+    const char* file;
+    const char* error;  // empty: read
+  } cases[] = {
+      {"ok.yaml", ""},
+      {"fifo.yaml", "not a regular file"},
+      {"dir.yaml", "not a regular file"},
+      {"sock.yaml", "no such device or address"},
+      {"missing.yaml", "no such file or directory"},
+  };
+  for (const auto& c : cases) {
+    std::string path = (dir / c.file).string();
+    auto objs = GenerateObjects(path);
+    if (!*c.error) {
+      ASSERT_TRUE(objs.ok()) << objs.error().Text();
+      EXPECT_EQ(objs->size(), 1u);
+      continue;
+    }
+    ASSERT_FALSE(objs.ok()) << c.file;
+    EXPECT_NE(objs.error().Text().find(path), std::string::npos) << objs.error().Text();
+    EXPECT_NE(objs.error().Text().find(c.error), std::string::npos) << objs.error().Text();
+  }
+  ::close(s);
+  std::filesystem::remove_all(dir);
+}
+
+TEST(Reader, ObjectsTheAPIServerCannotTakeAreRefusedWithTheirName) {
+  std::string big(MaxObjectBytes() + 1, 'x');
+  std::string text = "apiVersion: v1\nitems:\n"
+                     "- metadata: {name: before, namespace: shop}\n"
+                     "- data: {blob: " + big + "}\n  metadata: {name: big, namespace: shop}\n"
+                     "- metadata: {name: after, namespace: shop}\n"
+                     "kind: ConfigMapList\n";
+  Refused refused;
+  auto objs = ToObjects(text, &refused);
+  ASSERT_TRUE(objs.ok()) << objs.error().Text();
+  ASSERT_EQ(objs->size(), 2u);
+  EXPECT_EQ((*objs)[0]->GetName(), "before");
+  EXPECT_EQ((*objs)[1]->GetName(), "after");
+  ASSERT_EQ(refused.size(), 1u);
+  EXPECT_EQ(refused[0].Name, "big");
+  EXPECT_EQ(refused[0].Namespace, "shop");
+  EXPECT_EQ(refused[0].GVK, "/v1, Kind=ConfigMap");
+  EXPECT_EQ(refused[0].Error, "line 4: object larger than 3145728 bytes, the API server's request limit");
+
+  // A value far beyond the limit is not read whole: the read stops there, keeping what came first.
+  refused.clear();
+  objs = ToObjects("kind: ConfigMap\nmetadata: {name: first}\n---\nkind: ConfigMap\nmetadata: {name: huge}\ndata: {x: " +
+                       std::string(std::size_t{20} << 20, 'y') + "}\n",
+                   &refused);
+  ASSERT_TRUE(objs.ok()) << objs.error().Text();
+  ASSERT_EQ(objs->size(), 1u);
+  ASSERT_EQ(refused.size(), 1u);
+  EXPECT_EQ(refused[0].Name, "huge");
+  EXPECT_NE(refused[0].Error.find("the rest of the file is not read"), std::string::npos) << refused[0].Error;
 }
 
 TEST(Cleanup, NullStringsResourceVersionsAndLists) {

@@ -32,8 +32,6 @@ using support::Error;
 
 namespace {
 
-constexpr int kMaxDepth = 1000;
-
 // A plain scalar as the bundle writer meant it; numbers that are whole and fit become integers,
 // as they do after the platform's trip of YAML through JSON.
 support::Result<Value> plainValue(const std::string& text) {
@@ -65,7 +63,6 @@ ostrand::yaml::DecodeOptions bundleOptions() {
   ostrand::yaml::DecodeOptions o;
   o.scalar = scalarValue;
   o.key = keyText;
-  o.maxDepth = kMaxDepth;
   o.maxObjectBytes = MaxObjectBytes();
   return o;
 }
@@ -232,6 +229,7 @@ support::Result<Objects> GenerateObjects(const std::string& path, Refused* refus
   std::istream in(&buf);
   auto objs = decodeObjects(in, path, refused);
   if (buf.error() != 0) return support::ErrnoError("read " + path, buf.error());
+  if (!objs.ok()) return Error::WithCause(path + ": " + objs.error().Text(), objs.error());
   return objs;
 }
 
