@@ -1,5 +1,7 @@
 #include "quillmere/pkg/simulator/objects/nodezip.h"
 
+#include <unistd.h>
+
 #include <ctime>
 
 #include <fmt/format.h>
@@ -66,16 +68,23 @@ Value podStatus(const List& containers) {
 }  // namespace
 
 support::Result<std::shared_ptr<ZipArchive>> ZipArchive::Open(const std::string& path) {
+  auto fd = OpenRegularFile(path);
+  if (!fd.ok()) return fd.error();
   int err = 0;
-  zip_t* z = zip_open(path.c_str(), ZIP_RDONLY, &err);
+  zip_t* z = zip_fdopen(*fd, ZIP_RDONLY, &err);  // takes the descriptor on success
   if (!z) {
+    ::close(*fd);
     zip_error_t ze;
     zip_error_init_with_code(&ze, err);
     std::string text = zip_error_strerror(&ze);
     zip_error_fini(&ze);
     return Error::New(text);
   }
-  return std::shared_ptr<ZipArchive>(new ZipArchive(z));
+  auto archive = std::shared_ptr<ZipArchive>(new ZipArchive(z));
+  if (archive->NumEntries() > static_cast<zip_int64_t>(kMaxArchiveEntries)) {
+    return Error::New(fmt::format("{}: more than {} entries", path, kMaxArchiveEntries));
+  }
+  return archive;
 }
 
 ZipArchive::~ZipArchive() {
@@ -167,25 +176,64 @@ support::Result<NodeObjects> walkZipFiles(const std::string& archivePath) {
 
   auto archive = ZipArchive::Open(archivePath);
   if (!archive.ok()) return Error::New("error opening zip file " + archive.error().Text() + ":");
+  NodeObjects out;
+  // Each object is sized as it grows (a lower bound of its JSON form); one that can never pass
+  // the API server's request limit stops growing and is refused, so no archive, however many
+  // entries it holds, is turned into objects larger than that.
+  const std::size_t limit = MaxObjectBytes();
   std::vector<apis::v1::NodeConfigSpec> specs;
+  std::size_t specBytes = 0, podBytes = 0;
+  bool specsOver = false, podOver = false;
   List containers;
   zip_int64_t n = (*archive)->NumEntries();
   for (zip_int64_t i = 0; i < n; i++) {
     auto idx = static_cast<zip_uint64_t>(i);
     std::string name = (*archive)->Name(idx);
     if (name.empty() || name.back() == '/') continue;
-    if (name.find("configs") != std::string::npos) {
+    if (name.find("configs") != std::string::npos && !specsOver) {
       auto content = ReadContent(*archive, idx);
       if (!content.ok()) return content.error();
-      specs.push_back({name, std::move(*content)});
+      specBytes += name.size() + content->size() + kConfigEntryBytes;
+      if (specBytes > limit) {
+        specsOver = true;
+        specs.clear();
+        specs.shrink_to_fit();
+      } else {
+        specs.push_back({name, std::move(*content)});
+      }
     }
-    if (name.find("logs") != std::string::npos) {
-      containers.push_back(Value(Map{{"name", Value(ContainerNameOf(name))}, {"image", Value("noimage")}}));
+    if (name.find("logs") != std::string::npos && !podOver) {
+      std::string container = ContainerNameOf(name);
+      // The container and its generated status each carry the name and fixed members.
+      podBytes += 2 * container.size() + kContainerBytes;
+      if (podBytes > limit) {
+        podOver = true;
+        containers.clear();
+        containers.shrink_to_fit();
+      } else {
+        containers.push_back(Value(Map{{"name", Value(container)}, {"image", Value("noimage")}}));
+      }
     }
   }
-  cfg->Spec = std::move(specs);
-  NodeObjects out;
-  out.nodeConfig = cfg;
+  auto refuse = [&](const std::string& gvk, const char* what) {
+    apis::v1::FailedObjectSpec f;
+    f.GVK = gvk;
+    f.Name = node;
+    f.Namespace = kNodeInfoNamespace;
+    f.Error = fmt::format("{}: the {} of the archive make an object larger than {} bytes, the API server's request limit",
+                          archivePath, what, limit);
+    out.refused.push_back(std::move(f));
+  };
+  if (specsOver) {
+    refuse(cfg->GetObjectKind().String(), "configuration files");
+  } else {
+    cfg->Spec = std::move(specs);
+    out.nodeConfig = cfg;
+  }
+  if (podOver) {
+    refuse("/v1, Kind=Pod", "log files");
+    return out;
+  }
   if (containers.empty()) {
     support::log::Std().Warning(
         fmt::format("No pod being created for node {} as zip file has no log files associated with this node", node));
@@ -231,7 +279,8 @@ support::Result<std::pair<std::vector<ObjectPtr>, std::vector<ObjectPtr>>> Objec
     auto objs = walkZipFiles(a);
     if (!objs.ok()) return objs.error();
     if (objs->pod) pods.push_back(objs->pod);
-    configs.push_back(objs->nodeConfig);
+    if (objs->nodeConfig) configs.push_back(objs->nodeConfig);
+    addRefused(objs->refused);
   }
   std::vector<ObjectPtr> noStatus = NodeInfoFixedObjects();
   noStatus.insert(noStatus.end(), configs.begin(), configs.end());

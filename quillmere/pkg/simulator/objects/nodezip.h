@@ -14,12 +14,21 @@
 #include <vector>
 
 #include "ostrand/pkg/unstructured/unstructured.h"
+#include "quillmere/pkg/simulator/objects/reader.h"
 #include "support/error.h"
 
 namespace quillmere::simulator::objects {
 
 // A configuration entry larger than this cannot be stored in a NodeConfig and fails by name.
 inline constexpr std::size_t kMaxConfigEntryBytes = std::size_t{1} << 20;
+// An archive with more entries is refused before any is read: the zip library keeps a record of
+// every entry while the archive is open.
+inline constexpr std::size_t kMaxArchiveEntries = 1'000'000;
+// The least JSON one log entry adds to the node's Pod beside twice its container name: the
+// container and its generated status.
+inline constexpr std::size_t kContainerBytes = 150;
+// The least JSON one configuration entry adds to the NodeConfig beside its name and content.
+inline constexpr std::size_t kConfigEntryBytes = 28;
 
 // An open archive, closed when the last reference goes.
 class ZipArchive {
@@ -65,8 +74,9 @@ std::string ContainerNameOf(const std::string& entryName);
 support::Result<std::vector<std::string>> generateNodeZipList(const std::string& absBundlePath);
 
 struct NodeObjects {
-  ostrand::unstructured::ObjectPtr pod;  // none when the archive holds no log entry
-  ostrand::unstructured::ObjectPtr nodeConfig;
+  ostrand::unstructured::ObjectPtr pod;         // none when the archive holds no log entry
+  ostrand::unstructured::ObjectPtr nodeConfig;  // none when refused
+  Refused refused;                              // objects too large for the API server
 };
 support::Result<NodeObjects> walkZipFiles(const std::string& archivePath);
 
