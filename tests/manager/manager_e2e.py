@@ -66,7 +66,7 @@ def make_zip(path, size=16):
 class Manager:
     """One stub manager process with its own output folder."""
 
-    def __init__(self, env=None, args=None):
+    def __init__(self, env=None, args=None, preexec=None):
         self.dir = tempfile.mkdtemp(prefix="mcore-e2e-")
         self.out = os.path.join(self.dir, "out")
         e = {
@@ -84,7 +84,8 @@ class Manager:
         e.update(env or {})
         self.stdout = open(os.path.join(self.dir, "stdout"), "w+")
         self.stderr = open(os.path.join(self.dir, "stderr"), "w+")
-        self.proc = subprocess.Popen([STUB, "manager"] + (args or []), env=e, stdout=self.stdout, stderr=self.stderr)
+        self.proc = subprocess.Popen([STUB, "manager"] + (args or []), env=e, stdout=self.stdout, stderr=self.stderr,
+                                     preexec_fn=preexec)
         deadline = time.time() + 30
         while True:
             try:

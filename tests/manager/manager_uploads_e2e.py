@@ -10,6 +10,7 @@ before any body byte is read.
 import hashlib
 import os
 import re
+import resource
 import socket
 import subprocess
 import threading
@@ -267,6 +268,29 @@ class Uploads(unittest.TestCase):
         s.close()
         self.assertEqual(status_code(answer), 201, answer)
         self.assertEqual(self.archive("te-ok"), good)
+
+
+class Resources(unittest.TestCase):
+    def test_running_out_of_descriptors_is_logged_and_survived(self):
+        m = Manager(env={"STUB_NODES": "node-1,absent", "STUB_NODE_TIMEOUT": "600"},
+                    preexec=lambda: resource.setrlimit(resource.RLIMIT_NOFILE, (96, 96)))
+        try:
+            m.wait_for(lambda s: s["Phase"] == "node bundle")
+            # Idle connections take every descriptor the manager may open.
+            socks = [connect() for _ in range(200)]
+            deadline = time.time() + 120
+            while "http: accept failed, retrying: too many open files" not in m.output():
+                self.assertLess(time.time(), deadline, m.output()[-2000:])
+                time.sleep(0.05)
+            for s in socks:
+                s.close()
+            z = os.path.join(m.dir, "n.zip")
+            make_zip(z)
+            with open(z, "rb") as f:
+                self.assertEqual(request("POST", "/nodes/node-1", body=f.read())[0].status, 201)
+            self.assertEqual(status()["Phase"], "node bundle")
+        finally:
+            m.stop()
 
 
 class Packing(unittest.TestCase):

@@ -612,7 +612,11 @@ void Serve(int listenFd, Handler handler, ServerOptions opts) {
     int fd = ::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) {
       if (errno == EINTR || errno == ECONNABORTED) continue;
-      // Out of descriptors or memory: wait a little, as the accept loop of any server does.
+      // Out of descriptors or memory: wait a little, as the accept loop of any server does. The
+      // first failure of a run of them is logged; the rest would only repeat it.
+      if (backoff.count() == 0) {
+        support::log::Std().Error(fmt::format("http: accept failed, retrying: {}", support::ErrnoText(errno)));
+      }
       backoff = backoff.count() == 0 ? std::chrono::milliseconds(5) : std::min(backoff * 2, std::chrono::milliseconds(1000));
       std::this_thread::sleep_for(backoff);
       continue;
@@ -622,8 +626,10 @@ void Serve(int listenFd, Handler handler, ServerOptions opts) {
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     try {
       std::thread([fd, shared, opts] { serveConnectionSafely(fd, *shared, opts); }).detach();
-    } catch (const std::system_error&) {
-      ::close(fd);  // no thread to serve it: the client sees the connection closed
+    } catch (const std::system_error& e) {
+      // No thread to serve it: the client sees the connection closed.
+      support::log::Std().Error(fmt::format("http: connection dropped: {}", e.what()));
+      ::close(fd);
     }
   }
 }
