@@ -391,8 +391,8 @@ void Client::Impl::read() {
       if (stopping) return;
       lastTick = next;
     }
-    auto c = decoder.PeekNonBlank();
-    if (!c.ok() || *c == ']' || *c == '}') continue;
+    // A stray closing bracket is no value: Decode fails on it and skips it like any malformed prefix.
+    if (!decoder.PeekNonBlank().ok()) continue;
     auto v = decoder.Decode();
     Result<Response> r = v.ok() ? DecodeResponse(*v) : Result<Response>(v.error());
     if (!r.ok()) {
@@ -400,8 +400,8 @@ void Client::Impl::read() {
         std::lock_guard lock(mu);
         if (stopping) return;
       }
+      // The decoder has dropped the value (a malformed one up to the next '{'); what follows stays.
       support::log::Std().WithError(r.error()).Error("Failed to decoding response during read");
-      decoder.Reset();
       continue;
     }
     auto resp = std::make_shared<Response>(std::move(*r));

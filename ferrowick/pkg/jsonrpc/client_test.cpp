@@ -144,8 +144,8 @@ TEST(JSONRPC, StrayAnswersGarbageAndSplitWrites) {
     switch (n++) {
       case 0:  // an answer nobody waits for, then the real one
         return R"({"id": 4000000000, "result": 1})" + answer(req, "\"result\":true");
-      case 1:  // garbage: this answer is lost with the decoder's buffer
-        return "garbage{" + answer(req, "\"result\":true");
+      case 1:  // garbage and a stray bracket in the same write as the answer: skipped, the answer is read
+        return "garbage{]" + answer(req, "\"result\":true");
       default: {  // the answer in two writes
         std::string a = answer(req, "\"result\":\"split\"");
         p->Write(a.substr(0, 7));
@@ -157,11 +157,9 @@ TEST(JSONRPC, StrayAnswersGarbageAndSplitWrites) {
   p = &peer;
   auto c = NewClient(Context::Background(), peer.clientFd);
   EXPECT_TRUE(c->SendCommand("a", Params::Null()).ok());
-  auto lost = c->SendMsgAsyncWithTimeout("b", Params::Null(), 300ms);
-  ASSERT_FALSE(lost.ok());
-  EXPECT_NE(lost.error().Text().find("timeout 300ms waiting for response during async message send, method b, params <nil>"),
-            std::string::npos)
-      << lost.error().Text();
+  auto second = c->SendCommand("b", Params::Null());
+  ASSERT_TRUE(second.ok()) << second.error().Text();
+  EXPECT_EQ(*second, "true\n");
   auto third = c->SendCommand("c", Params::Null());
   ASSERT_TRUE(third.ok()) << third.error().Text();
   EXPECT_EQ(*third, "\"split\"\n");

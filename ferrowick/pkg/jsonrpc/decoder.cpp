@@ -3,13 +3,17 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <iterator>
 
 namespace ferrowick::jsonrpc {
 namespace {
 
 using support::json::Json;
+
+constexpr size_t kReadSize = 64 * 1024;
 
 // An input iterator over the decoder; comparing with the end iterator may block for data.
 class Iter {
@@ -80,15 +84,21 @@ class Builder : public nlohmann::detail::json_sax_dom_parser<Json> {
 
 bool StreamDecoder::fill() {
   if (err_) return false;
-  if (pos_ == end_) pos_ = end_ = 0;
-  if (buf_.size() - end_ < 4096) {
-    if (pos_ > 0) {
-      std::copy(buf_.begin() + static_cast<std::ptrdiff_t>(pos_), buf_.begin() + static_cast<std::ptrdiff_t>(end_), buf_.begin());
-      end_ -= pos_;
-      pos_ = 0;
-    }
-    if (buf_.size() - end_ < 4096) buf_.resize(std::max<size_t>(buf_.size() * 2, 64 * 1024));
+  // Keep only the value being decoded; with none, nothing read so far is needed.
+  size_t keep = decoding_ ? start_ : pos_;
+  if (keep > 0) {
+    std::copy(buf_.begin() + static_cast<std::ptrdiff_t>(keep), buf_.begin() + static_cast<std::ptrdiff_t>(end_), buf_.begin());
+    end_ -= keep;
+    pos_ -= keep;
+    start_ = decoding_ ? 0 : pos_;
   }
+  // Give back the room a large value needed once it is done with.
+  if (!decoding_ && buf_.size() > kReadSize && end_ <= kReadSize) {
+    buf_.resize(kReadSize);
+    buf_.shrink_to_fit();
+  }
+  // The value being decoded never outgrows the size limit, so the buffer stays within it and one read.
+  if (buf_.size() - end_ < 4096) buf_.resize(std::min(std::max(buf_.size() * 2, kReadSize), kMaxValueBytes + kReadSize));
   for (;;) {
     pollfd fds[2] = {{fd_, POLLIN, 0}, {wakeFd_, POLLIN, 0}};
     int n = ::poll(fds, wakeFd_ >= 0 ? 2 : 1, -1);
@@ -124,12 +134,23 @@ bool StreamDecoder::More() {
 support::Result<char> StreamDecoder::PeekNonBlank() {
   // A failed read is not sticky: the next cycle tries the connection again.
   err_ = support::Error();
-  for (;;) {
-    while (pos_ < end_) {
-      char c = buf_[pos_];
-      if (c != ' ' && c != '\t' && c != '\r' && c != '\n') return c;
-      pos_++;
+  for (bool read = false;; read = true) {
+    if (skipping_) {
+      const void* open = std::memchr(buf_.data() + pos_, '{', end_ - pos_);
+      if (open) {
+        pos_ = static_cast<size_t>(static_cast<const char*>(open) - buf_.data());
+        skipping_ = false;
+        return '{';
+      }
+      pos_ = end_;
+    } else {
+      for (; pos_ < end_; pos_++) {
+        char c = buf_[pos_];
+        if (c != ' ' && c != '\t' && c != '\r' && c != '\n') return c;
+      }
     }
+    // One read per call, so a peer that writes only junk or blanks is read at the pace of the caller.
+    if (read) return support::Error::New("no value begins in what was read");
     if (!fill()) return err_;
   }
 }
@@ -137,18 +158,23 @@ support::Result<char> StreamDecoder::PeekNonBlank() {
 support::Result<Json> StreamDecoder::Decode() {
   err_ = support::Error();
   taken_ = 0;
+  start_ = pos_;
+  decoding_ = true;
   Json out;
   Builder b(out);
   bool ok = Json::sax_parse(Iter(this), Iter(), &b, nlohmann::json::input_format_t::json, false);
-  if (ok && !b.is_errored()) return out;
-  if (err_) return err_;
-  if (taken_ >= kMaxValueBytes) return support::Error::New("value exceeds 64 MiB");
-  return support::Error::New(b.error.empty() ? "invalid value" : b.error);
-}
-
-void StreamDecoder::Reset() {
-  pos_ = end_ = 0;
-  err_ = support::Error();
+  decoding_ = false;
+  if (ok && !b.is_errored()) {
+    // A number ends only at the byte after it, which the parse has taken: put that byte back.
+    if (out.is_number() && !err_ && taken_ < kMaxValueBytes) pos_--;
+    return out;
+  }
+  support::Error failed = err_                         ? err_
+                          : taken_ >= kMaxValueBytes ? support::Error::New("value exceeds 64 MiB")
+                                                     : support::Error::New(b.error.empty() ? "invalid value" : b.error);
+  pos_ = start_ + 1;
+  skipping_ = true;
+  return failed;
 }
 
 }  // namespace ferrowick::jsonrpc

@@ -1,7 +1,13 @@
 // A decoder of consecutive JSON values on a byte stream, with nothing required between them. It
-// reads only as far as the value it decodes (a top-level number excepted), so the next value stays
-// buffered. Reads block until data arrives, the connection fails or the wake descriptor turns
-// readable. Limits: 64 MiB and 512 levels of nesting per value.
+// reads only as far as the value it decodes, so the next value stays buffered. Reads block until
+// data arrives, the connection fails or the wake descriptor turns readable. Limits: 64 MiB and 512
+// levels of nesting per value.
+//
+// A value that fails to decode is skipped as a malformed prefix of the stream: decoding starts
+// again at the first '{' after the failed value's first byte (every answer of the peer is an
+// object, and a truncated value may have taken the start of the next answer into itself). The
+// bytes of the value being decoded stay buffered for that, so the buffer holds at most the size
+// limit and one read; bytes that are skipped are dropped as they are read.
 #pragma once
 
 #include <cstddef>
@@ -20,12 +26,12 @@ class StreamDecoder {
 
   StreamDecoder(int fd, int wakeFd) : fd_(fd), wakeFd_(wakeFd) {}
 
-  // The next byte that is not blank, left unread; an error when the stream fails first.
+  // The next byte that is not blank (while skipping a malformed stretch: the next '{'), left
+  // unread. Reads at most once, waiting for data only when none is buffered; an error when the
+  // stream fails or when that one read brought no such byte.
   support::Result<char> PeekNonBlank();
-  // Decodes the next value.
+  // Decodes the next value. After a failure the decoder skips to the next '{' as described above.
   support::Result<support::json::Json> Decode();
-  // Drops whatever is buffered, as a fresh decoder on the same connection would.
-  void Reset();
 
   // Internal, for the input iterator: true when a byte is available (reading when needed).
   bool More();
@@ -43,7 +49,10 @@ class StreamDecoder {
   std::vector<char> buf_;
   size_t pos_ = 0;
   size_t end_ = 0;
-  size_t taken_ = 0;  // bytes of the value being decoded
+  size_t start_ = 0;        // where the value being decoded begins in buf_
+  bool decoding_ = false;   // bytes from start_ on must stay buffered
+  bool skipping_ = false;   // a value failed: drop bytes up to the next '{'
+  size_t taken_ = 0;        // bytes of the value being decoded
   support::Error err_;
 };
 
