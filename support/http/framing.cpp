@@ -58,6 +58,9 @@ template <class H>
 Framing checkRequest(const H& header, unsigned version, bool parserChunked) {
   auto [te, lengths] = teAndLengths(header);
   Codings c = codings(te);
+  // Two Content-Length fields, even equal ones, leave a peer that reads only one of them free to
+  // frame the message differently.
+  if (lengths > 1) return Framing::BadRequest;
   if (!c.present) return parserChunked ? Framing::BadRequest : Framing::Ok;
   // HTTP/1.0 has no transfer codings; a message claiming one cannot be framed safely.
   if (version < 11) return Framing::BadRequest;
@@ -74,6 +77,7 @@ template <class H>
 bool responseOk(const H& header, unsigned version, bool parserChunked) {
   auto [te, lengths] = teAndLengths(header);
   Codings c = codings(te);
+  if (lengths > 1) return false;
   if (!c.present) return !parserChunked;
   if (version < 11) return false;
   if (lengths != 0) return false;

@@ -33,6 +33,7 @@ TEST(Framing, Requests) {
   } cases[] = {
       {{}, Framing::Ok},
       {{"Content-Length: 5"}, Framing::Ok},
+      {{"Content-Length: 5", "Content-Length: 5"}, Framing::BadRequest},
       {{"Transfer-Encoding: chunked"}, Framing::Ok},
       {{"Transfer-Encoding: CHUNKED"}, Framing::Ok},
       {{"Transfer-Encoding: chunked , "}, Framing::Ok},
@@ -81,6 +82,7 @@ TEST(Framing, Responses) {
   } cases[] = {
       {"", true},
       {"Content-Length: 3\r\n", true},
+      {"Content-Length: 3\r\nContent-Length: 3\r\n", false},
       {"Transfer-Encoding: chunked\r\n", true},
       {"Transfer-Encoding: Chunked \r\n", true},
       {"Transfer-Encoding: gzip, chunked\r\n", false},
