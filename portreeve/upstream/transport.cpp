@@ -266,6 +266,8 @@ class h1Conn : public conn {
       if (got > 0 || p_->is_done()) return got;
       if (ec && ec != http::error::need_more) return support::Error::New("malformed HTTP response body: " + ec.message());
       if (!ec && !rbuf_.empty()) continue;
+      // Unparsed bytes beyond the head limit can only be a chunk line or trailer without end.
+      if (rbuf_.size() > kMaxResponseHeader) return support::Error::New("malformed HTTP response body: chunk header too long");
       auto r = fill(d);
       if (!r.ok()) return r.error();
       if (*r == 0) {

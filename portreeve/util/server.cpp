@@ -693,7 +693,9 @@ class conn : public std::enable_shared_from_this<conn<Stream>> {
   Stream stream_;
   std::string remote_;
   bool isTLS_;
-  beast::flat_buffer buf_;
+  // Bytes read and not parsed yet: a head, or a chunk header whose line has not ended. Bounded, so
+  // that an endless chunk extension ends the body read instead of growing the buffer.
+  beast::flat_buffer buf_{core_->opts.maxHeaderBytes + (64 << 10)};
   std::optional<MessageParser<true>> parser_;
   std::optional<TLSState> tls_;
   bool expectContinue_ = false;

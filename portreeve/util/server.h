@@ -7,7 +7,8 @@
 //
 // Limits and behaviour: request headers up to 1 MiB (431 beyond); a request framed otherwise than
 // by one Content-Length or a final chunked coding is answered 400 or 501 and its connection closed
-// before any of it reaches the handler; request bodies of any size,
+// before any of it reaches the handler; request bodies of any size (a chunk line longer than
+// the head limit ends the body with an error),
 // streamed as the handler reads them; "Expect: 100-continue" answered when the handler first
 // reads the body; responses of up to 4 KiB are sent with a Content-Length, longer or flushed ones
 // chunked; keep-alive and pipelining; the connection can be taken over (Hijacker) for WebSocket

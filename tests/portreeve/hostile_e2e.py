@@ -2,8 +2,9 @@
 """End-to-end checks of portreeve against hostile requests and upstreams, through the real program
 with raw sockets: paths that decode to a NUL byte on file and proxy routes that skip
 authentication by suffix, request framings other than one Content-Length or a final chunked
-coding, upstream answers framed the same wrong ways, byte ranges whose numbers overflow, and
-files named by options that are FIFOs or folders. Runs in its own network and mount namespaces."""
+coding, chunk extensions without end both ways, upstream answers framed the same wrong ways,
+byte ranges whose numbers overflow, and files named by options that are FIFOs or folders. Runs in
+its own network and mount namespaces."""
 import base64
 import json
 import os
@@ -38,8 +39,11 @@ def exchange(raw, timeout=5.0):
     """Sends raw request bytes, reads until the proxy closes the connection or goes quiet.
     Returns (status, head text, body bytes, closed)."""
     s = socket.create_connection(("127.0.0.1", PORT), timeout=timeout)
-    s.sendall(raw)
     data, closed = b"", False
+    try:
+        s.sendall(raw)
+    except (BrokenPipeError, ConnectionResetError):
+        closed = True
     end = time.time() + timeout
     while time.time() < end:
         try:
@@ -88,29 +92,38 @@ BAD_ANSWERS = {
     "/bad/empty": "HTTP/1.1 200 OK\r\nTransfer-Encoding: \r\n\r\nhello",
     "/bad/twice": "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n",
     "/bad/http10-chunked": "HTTP/1.0 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n",
+    # a chunk extension without end, on a connection the upstream then keeps open
+    "/bad/endless-extension": "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n1;" + "a" * (4 << 20),
 }
 
 
 def bad_upstream(listener):
-    """Answers each request with the scripted answer of its path, then closes the connection."""
+    """Answers each request with the scripted answer of its path, then closes the connection
+    (after a while for an answer that never ends)."""
     while True:
         try:
             c, _ = listener.accept()
         except OSError:
             return
-        with c:
-            c.settimeout(5)
-            data = b""
-            try:
-                while b"\r\n\r\n" not in data:
-                    piece = c.recv(65536)
-                    if not piece:
-                        break
-                    data += piece
-                path = data.split(b" ", 2)[1].decode() if data.count(b" ") >= 2 else ""
-                c.sendall(BAD_ANSWERS.get(path, "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n").encode())
-            except OSError:
-                pass
+        threading.Thread(target=bad_answer, args=(c,), daemon=True).start()
+
+
+def bad_answer(c):
+    with c:
+        c.settimeout(5)
+        data = b""
+        try:
+            while b"\r\n\r\n" not in data:
+                piece = c.recv(65536)
+                if not piece:
+                    break
+                data += piece
+            path = data.split(b" ", 2)[1].decode() if data.count(b" ") >= 2 else ""
+            c.sendall(BAD_ANSWERS.get(path, "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n").encode())
+            if path == "/bad/endless-extension":
+                time.sleep(15)
+        except OSError:
+            pass
 
 
 def nul_paths():
@@ -171,6 +184,11 @@ def request_framing():
         check(closed, f"{what} closes the connection")
         time.sleep(0.1)
         check(len(upstream_targets()) == before, f"{what} forwards nothing", repr(upstream_targets()[before:]))
+    # A chunk extension without end ends the request instead of filling the proxy's memory.
+    before = len(upstream_targets())
+    _, head, _, closed = exchange(("POST /api/ext HTTP/1.1\r\nHost: 127.0.0.1\r\n" + AUTH +
+                                   "Transfer-Encoding: chunked\r\n\r\n1;" + "a" * (4 << 20)).encode())
+    check(closed, "a request chunk extension without end closes the connection", head)
     # A plain chunked body still goes through, decoded.
     before = len(upstream_targets())
     status, _, body, _ = exchange(("POST /api/te HTTP/1.1\r\nHost: 127.0.0.1\r\n" + AUTH +
@@ -187,6 +205,8 @@ def response_framing():
                  "/bad/http10-chunked"]:
         status, head, body, _ = get(path, AUTH)
         check(status == 502 and b"hello" not in body, f"the upstream answer {path} is 502", f"{head}\n{body!r}")
+    _, head, _, closed = get("/bad/endless-extension", AUTH)
+    check(closed, "an upstream chunk extension without end aborts the answer", head)
 
 
 def ranges():
