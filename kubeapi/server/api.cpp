@@ -11,6 +11,7 @@
 
 #include "kubeapi/convert/convert.h"
 #include "kubeapi/server/protobuf.h"
+#include "kubeapi/validation/validation.h"
 #include "kubeapi/server/status.h"
 #include "kubeapi/tables/tables.h"
 
@@ -108,6 +109,14 @@ void establishCRD(json& crd) {
                     {{"type", "Established"}, {"status", "True"}, {"lastTransitionTime", now}, {"reason", "InitialNamesAccepted"},
                      {"message", "the initial names have been accepted"}}})},
       {"storedVersions", stored}};
+}
+
+// Validates an object about to be stored, in the version of the request; a refusal is the 422 answer.
+bool invalid(const ResourceType& rt, const std::string& name, const json& obj, Response& answer) {
+  auto errs = validation::Validate(rt, obj);
+  if (errs.empty()) return false;
+  answer = JSONResponse(422, validation::InvalidStatus(rt, name, errs));
+  return true;
 }
 
 bool isProtobuf(const Request& r) { return r.contentType.find("protobuf") != std::string::npos; }
@@ -379,8 +388,9 @@ Response API::create(const Request& r, const ResourceType& rt, const std::string
   json& meta = obj["metadata"];
   std::string name = metaString(obj, "name");
   if (name.empty() && !metaString(obj, "generateName").empty()) name = metaString(obj, "generateName") + randomSuffix();
-  if (std::string why = nameProblem(name); !why.empty()) return Invalid(rt, name, why);
   meta["name"] = name;
+  if (Response bad; invalid(rt, name, obj, bad)) return bad;
+  if (std::string why = nameProblem(name); !why.empty()) return Invalid(rt, name, why);
   std::string bodyNs = metaString(obj, "namespace");
   if (rt.namespaced) {
     if (ns.empty()) return NotFound(rt, name);
@@ -491,6 +501,7 @@ Response API::update(const Request& r, const ResourceType& rt, const std::string
     }
   }
   keepServerFields(*current, next, !status && next.value("spec", json()) != current->value("spec", json()));
+  if (Response bad; !status && invalid(rt, name, next, bad)) return bad;
   convert::ToStorage(rt, next);
   if (r.Query("dryRun") == "All") {
     Present(rt, next);
@@ -550,6 +561,10 @@ Response API::patch(const Request& r, const ResourceType& rt, const std::string&
       }
     }
     keepServerFields(current, next, !status && next.value("spec", json()) != current.value("spec", json()));
+    if (!status && invalid(rt, name, next, failure)) {
+      failed = true;
+      return Error::New("invalid");
+    }
     convert::ToStorage(rt, next);
     return next;
   });

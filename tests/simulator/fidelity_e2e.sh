@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The simulator's API server where it must behave like Kubernetes, with real kubectl on a bundle
 # that holds events of both groups: one stored object read in every served version (events through
-# describe, get and field selectors; an autoscaler written back through autoscaling/v1).
+# describe, get and field selectors; an autoscaler written back through autoscaling/v1), and
+# validation: node Pods refused while loading become failed objects; invalid writes get a 422.
 source "$(dirname "$0")/lib.sh"
 
 # The manager collects the preferred version of both event groups; the same event may be in both.
@@ -42,8 +43,30 @@ kind: List
 metadata: {resourceVersion: "9002"}
 YAML
 
+# Node archives whose log files give container names the API server refuses: app.log and app.log.1
+# both give "app"; Kernel.log gives a name with a capital.
+for node in worker-2 worker-3; do mkdir -p "$work/zip/$node/logs"; done
+echo one >"$work/zip/worker-2/logs/app.log"
+echo two >"$work/zip/worker-2/logs/app.log.1"
+echo boot >"$work/zip/worker-3/logs/Kernel.log"
+(cd "$work/zip" && zip -qr "$bundle/nodes/worker-2.zip" worker-2 && zip -qr "$bundle/nodes/worker-3.zip" worker-3)
+
 start run1
-expect 'msg="All resources loaded successfully"' "$(cat "$work/run1.out")"
+out=$(tr '\r' '\n' <"$work/run1.out")
+expect 'msg="All resources loaded successfully"' "$out"
+dup='Pod \\"worker-2\\" is invalid: spec.containers\[1\]\.name: Duplicate value: \\"app\\"'
+upper='Pod \\"worker-3\\" is invalid: spec.containers\[0\]\.name: Invalid value: \\"Kernel\\": a lowercase RFC 1123 label must consist of'
+expect "level=error msg=\"error during creation of resource worker-2 with gvr /v1, Resource=pods\" error=\".*$dup" "$out"
+expect "level=error msg=\"error during creation of resource worker-3 with gvr /v1, Resource=pods\" error=\".*$upper" "$out"
+failed=$(k get failedobjects)
+expect '^failedobjects ' "$failed"
+failed=$(k get failedobjects failedobjects -o jsonpath='{range .spec[*]}{.gvk}|{.namespace}|{.name}|{.error}{"\n"}{end}')
+expect '^/v1, Kind=Pod\|fieldpack-node-info\|worker-2\|.*Pod "worker-2" is invalid: spec.containers\[1\]\.name: Duplicate value: "app"' "$failed"
+expect '^/v1, Kind=Pod\|fieldpack-node-info\|worker-3\|.*Pod "worker-3" is invalid: spec.containers\[0\]\.name: Invalid value: "Kernel"' "$failed"
+[ "$(wc -l <<<"$failed")" = 2 ] || fail "failed objects: $failed"
+expect '^worker-1 ' "$(k -n fieldpack-node-info get pods)"
+reject 'worker-[23]' "$(k -n fieldpack-node-info get pods)"
+expect '^worker-3 ' "$(k -n fieldpack-node-info get nodeconfigs)"
 
 # Events of both groups read through the core group: describe finds them by the pod's reference.
 desc=$(k -n shop describe pod web-0)
@@ -97,5 +120,34 @@ sed 's/"maxReplicas": 6/"maxReplicas": 8/' <<<"$v1" | k replace -f - --validate=
 v2=$(k -n shop get horizontalpodautoscalers.v2.autoscaling web -o jsonpath='{.spec.maxReplicas} {range .spec.metrics[*]}{.resource.name}={.resource.target.type} {end}')
 [ "$v2" = "8 memory=AverageValue cpu=Utilization " ] || fail "autoscaler after a v1 round trip: $v2"
 reject 'autoscaling.alpha' "$(k -n shop get horizontalpodautoscalers.v2.autoscaling web -o yaml)"
+# A create or an update of an invalid object is answered 422 with the Status of the real server.
+bad=$(curl -s "${admin[@]}" -w '\n%{http_code}' -H 'Content-Type: application/json' "$api/api/v1/namespaces/shop/pods" \
+  -d '{"apiVersion":"v1","kind":"Pod","metadata":{"name":"bad","labels":{"ok":"-no"}},"spec":{"containers":[{"name":"a","image":"i"},{"name":"a"}]}}')
+[ "$(tail -1 <<<"$bad")" = 422 ] || fail "invalid pod answered: $bad"
+/usr/bin/python3 - "$(head -1 <<<"$bad")" <<'PY' || fail "422 Status shape: $bad"
+import json, sys
+s = json.loads(sys.argv[1])
+assert s["kind"] == "Status" and s["apiVersion"] == "v1" and s["status"] == "Failure", s
+assert s["reason"] == "Invalid" and s["code"] == 422, s
+assert s["message"].startswith('Pod "bad" is invalid: [metadata.labels: Invalid value: "-no": a valid label must'), s["message"]
+assert s["message"].endswith(', spec.containers[1].name: Duplicate value: "a", spec.containers[1].image: Required value]'), s["message"]
+d = s["details"]
+assert d["name"] == "bad" and d["kind"] == "Pod" and "group" not in d, d
+assert [(c["reason"], c["field"]) for c in d["causes"]] == [
+    ("FieldValueInvalid", "metadata.labels"), ("FieldValueDuplicate", "spec.containers[1].name"),
+    ("FieldValueRequired", "spec.containers[1].image")], d["causes"]
+assert d["causes"][1]["message"] == 'Duplicate value: "a"', d["causes"]
+PY
+out=$(k -n shop create --validate=false -f - 2>&1 <<'YAML' || true
+apiVersion: v1
+kind: Service
+metadata: {name: 1st-web}
+spec: {ports: [{port: 80}]}
+YAML
+)
+expect '^The Service "1st-web" is invalid: metadata.name: Invalid value: "1st-web": a DNS-1035 label must' "$out"
+expect 'is invalid: metadata.labels: Invalid value: "bad key"' "$(k -n shop label cm web-settings 'bad key=x' 2>&1 || true)"
+k -n shop get pod web-0 -o json | sed 's/"name": "sidecar"/"name": "nginx"/' >"$work/dup.json"
+expect 'The Pod "web-0" is invalid: spec.containers\[1\]\.name: Duplicate value: "nginx"' "$(k replace --validate=false -f "$work/dup.json" 2>&1 || true)"
 stop
 echo PASS
