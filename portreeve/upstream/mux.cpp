@@ -387,7 +387,8 @@ void FileServer::serveFile(util::ResponseWriter& w, util::Request& r, const std:
     int ierr = 0;
     int ifd = openBeneath(root_, index, ierr);
     struct stat ist;
-    if (ifd >= 0 && fstat(ifd, &ist) == 0 && !S_ISDIR(ist.st_mode)) {
+    // Only a regular file is an index page; anything else leaves the folder listed.
+    if (ifd >= 0 && fstat(ifd, &ist) == 0 && S_ISREG(ist.st_mode)) {
       fdCloser g{ifd};
       return serveContent(w, r, index, ifd, ist);
     }

@@ -272,6 +272,11 @@ def non_regular_files():
     os.mkfifo(os.path.join(WORK, "files", "pipe.css"))
     status, _, _, _ = get("/static/pipe.css")
     check(status == 404, "a FIFO below a file route is 404", str(status))
+    os.makedirs(os.path.join(WORK, "files", "pipes"))
+    os.mkfifo(os.path.join(WORK, "files", "pipes", "index.html"))
+    status, _, body, _ = get("/static/pipes/", AUTH)
+    check(status == 200 and b'<a href="index.html">index.html</a>' in body,
+          "a FIFO named index.html is not an index page: the folder is listed", f"{status} {body!r}")
 
 
 def main():
