@@ -22,8 +22,8 @@ class FakeSpdk {
     const char* src = std::getenv("QM_SOURCE_DIR");
     std::string script = std::string(src ? src : ".") + "/tests/host/fake_spdk.py";
     auto r = support::Run({.program = "python3", .args = {script, Socket(), Log()}, .timeout = std::chrono::milliseconds(1)});
-    // Up to 30 s for the socket to appear: the interpreter starts slowly on a loaded machine.
     pid_ = r.pid;
+    // Up to 30 s for the socket to appear: the interpreter starts slowly on a loaded machine.
     for (int i = 0; i < 3000 && access(Socket().c_str(), F_OK) != 0; i++) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }

@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "ferrowick/pkg/types/types.h"
 #include "ferrowick/pkg/util/device.h"
 #include "ferrowick/pkg/util/text.h"
 #include "support/log.h"
@@ -165,7 +166,7 @@ support::Result<DiscoveryPageEntry> decodeDiscoveryEntry(const Json& j) {
 support::Result<Json> parseOutput(const std::string& output) {
   auto text = extractJSONString(output);
   if (!text) return text.error();
-  return support::json::ParseOrdered(*text);
+  return support::json::ParseOrdered(*text, types::kMaxJSONDepth);
 }
 
 // The top-level member named exactly key, decoded as a list of records.
@@ -244,13 +245,13 @@ support::Result<std::string> getHostID(const Executor& executor) {
 }
 
 support::Result<std::vector<Subsystem>> listSubsystemsV1(const std::string& jsonStr) {
-  auto j = support::json::ParseOrdered(jsonStr);
+  auto j = support::json::ParseOrdered(jsonStr, types::kMaxJSONDepth);
   if (!j) return j.error();
   return topList<Subsystem>(*j, "Subsystems", "map[string][]Subsystem", decodeSubsystem);
 }
 
 support::Result<std::vector<Subsystem>> listSubsystemsV2(const std::string& jsonStr) {
-  auto j = support::json::ParseOrdered(jsonStr);
+  auto j = support::json::ParseOrdered(jsonStr, types::kMaxJSONDepth);
   if (!j) return j.error();
   if (j->is_null()) return std::vector<Subsystem>{};
   if (!j->is_array()) {

@@ -77,6 +77,11 @@ TEST(NvmeParsing, SubsystemListings) {
   EXPECT_TRUE(listSubsystemsV2("[]")->empty());
   EXPECT_FALSE(listSubsystemsV2(R"([{"Subsystems":[{"Name":5}]}])"));
   EXPECT_FALSE(listSubsystemsV2(R"({"Subsystems":[]})"));
+
+  // Output nested deeper than the limit is refused while it is parsed.
+  const std::string deep = std::string(600, '[') + std::string(600, ']');
+  EXPECT_EQ(listSubsystemsV2("[" + deep + "]").error().Text(), "the document nests deeper than 512 levels");
+  EXPECT_EQ(listSubsystemsV1(R"({"Subsystems": )" + deep + "}").error().Text(), "the document nests deeper than 512 levels");
 }
 
 TEST_F(Nvme, VersionPicksTheSubsystemForm) {

@@ -31,7 +31,7 @@ support::json::OrderedJson ToJson(const DiskStatus& s) {
 }
 
 support::Result<DiskStatus> DecodeDiskStatus(std::string_view text) {
-  auto parsed = support::json::ParseOrdered(text);
+  auto parsed = support::json::ParseOrdered(text, kMaxJSONDepth);
   if (!parsed) return parsed.error();
   if (!parsed->is_object()) return support::Error::New("json: cannot unmarshal " + std::string(parsed->type_name()) + " into DiskStatus");
   DiskStatus s;

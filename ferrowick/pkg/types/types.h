@@ -1,12 +1,16 @@
 // Host-side records and error predicates shared by ferrowick's host operations and commands.
 #pragma once
 
+#include <cstddef>
 #include <string>
 
 #include "support/error.h"
 #include "support/json.h"
 
 namespace ferrowick::types {
+
+// JSON that host programs print is refused, while it is parsed, when it nests deeper than this.
+inline constexpr std::size_t kMaxJSONDepth = 512;
 
 // The disk status the SPDK setup script prints. Read with keys matched without regard to case;
 // written with the field names as keys.

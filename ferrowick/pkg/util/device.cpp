@@ -8,12 +8,14 @@
 #include <charconv>
 #include <condition_variable>
 #include <filesystem>
+#include <limits>
 #include <mutex>
 #include <thread>
 
 #include <fmt/format.h>
 #include <re2/re2.h>
 
+#include "ferrowick/pkg/types/types.h"
 #include "ferrowick/pkg/util/text.h"
 #include "support/log.h"
 
@@ -49,6 +51,16 @@ support::Error mkdirAll(const std::string& dir, mode_t mode) {
   return {};
 }
 
+// A member of type int: a fraction or a number out of its range is refused rather than cut to fit.
+int intMember(const support::json::Json& n, const char* key) {
+  bool fits = n.is_number_unsigned() ? n.get<uint64_t>() <= static_cast<uint64_t>(std::numeric_limits<int>::max())
+              : n.is_number_integer()
+                  ? n.get<int64_t>() >= std::numeric_limits<int>::min() && n.get<int64_t>() <= std::numeric_limits<int>::max()
+                  : !n.is_number();
+  if (!fits) throw std::runtime_error(fmt::format("json: cannot unmarshal number {} into BlockDevice.{} of type int", n.dump(), key));
+  return n.get<int>();
+}
+
 support::Error run(const Executor& e, const std::string& binary, const std::vector<std::string>& args) {
   return e.Execute({}, binary, args, kCmdTimeout).err;
 }
@@ -56,7 +68,7 @@ support::Error run(const Executor& e, const std::string& binary, const std::vect
 }  // namespace
 
 support::Result<BlockDevices> DecodeBlockDevices(std::string_view text) {
-  auto j = support::json::Parse(text);
+  auto j = support::json::Parse(text, types::kMaxJSONDepth);
   if (!j) return j.error();
   try {
     BlockDevices out;
@@ -66,8 +78,8 @@ support::Result<BlockDevices> DecodeBlockDevices(std::string_view text) {
     for (const auto& d : it->get_ref<const support::json::Json::array_t&>()) {
       BlockDevice b;
       if (auto n = d.find("name"); n != d.end() && !n->is_null()) b.Name = n->get<std::string>();
-      if (auto n = d.find("maj"); n != d.end() && !n->is_null()) b.Major = n->get<int>();
-      if (auto n = d.find("min"); n != d.end() && !n->is_null()) b.Minor = n->get<int>();
+      if (auto n = d.find("maj"); n != d.end() && !n->is_null()) b.Major = intMember(*n, "maj");
+      if (auto n = d.find("min"); n != d.end() && !n->is_null()) b.Minor = intMember(*n, "min");
       if (auto n = d.find("maj:min"); n != d.end() && !n->is_null()) b.MajMin = n->get<std::string>();
       out.Devices.push_back(std::move(b));
     }

@@ -187,6 +187,39 @@ TEST(DeviceNodes, QuenbyPath) {
   EXPECT_EQ(GetQuenbyDevicePath(""), "/dev/quenby");
 }
 
+TEST(HostJSON, NestingAndNumbersOutOfRange) {
+  // Output nested deeper than the limit is refused while it is parsed, by every reader of host JSON.
+  const std::string deep = std::string(600, '[') + std::string(600, ']');
+  const std::string tooDeep = "the document nests deeper than 512 levels";
+  EXPECT_EQ(DecodeBlockDevices(R"({"blockdevices": )" + deep + "}").error().Text(), tooDeep);
+  EXPECT_EQ(types::DecodeDiskStatus(R"({"Bdf": )" + deep + "}").error().Text(), tooDeep);
+  EXPECT_TRUE(DecodeBlockDevices(R"({"blockdevices": [{"name": "sda", "x": )" + std::string(500, '[') +
+                                 std::string(500, ']') + "}]}"));
+
+  // Device numbers that do not fit an int are refused, not cut to fit.
+  struct Case {
+    std::string member;
+    std::string err;
+  } cases[] = {
+      {R"("maj": 2147483647, "min": -1)", ""},
+      {R"("maj": 2147483648)", "json: cannot unmarshal number 2147483648 into BlockDevice.maj of type int"},
+      {R"("maj": 18446744073709551615)", "json: cannot unmarshal number 18446744073709551615 into BlockDevice.maj of type int"},
+      {R"("min": -2147483649)", "json: cannot unmarshal number -2147483649 into BlockDevice.min of type int"},
+      {R"("maj": 1e300)", "json: cannot unmarshal number 1e+300 into BlockDevice.maj of type int"},
+      {R"("min": 2.5)", "json: cannot unmarshal number 2.5 into BlockDevice.min of type int"},
+  };
+  for (const auto& c : cases) {
+    auto r = DecodeBlockDevices(R"({"blockdevices": [{)" + c.member + "}]}");
+    if (c.err.empty()) {
+      ASSERT_TRUE(r) << r.error().Text();
+      EXPECT_EQ(r->Devices[0].Major, 2147483647);
+      EXPECT_EQ(r->Devices[0].Minor, -1);
+    } else {
+      EXPECT_EQ(r.error().Text(), c.err) << c.member;
+    }
+  }
+}
+
 TEST(HostTypes, DiskStatusAndPredicates) {
   auto s = types::DecodeDiskStatus(R"({"bdf": "0000:00:04.0", "TYPE": "NVMe", "driver": "vfio-pci", "extra": 1})");
   ASSERT_TRUE(s) << s.error().Text();
