@@ -54,6 +54,10 @@ const std::map<std::string, Family>& families() {
          {"flowcontrol.apiserver.k8s.io/v1beta3", nullptr, nullptr},
          {"flowcontrol.apiserver.k8s.io/v1beta2", PriorityLevelV1beta2ToV1, PriorityLevelV1ToV1beta2},
          {"flowcontrol.apiserver.k8s.io/v1beta1", PriorityLevelV1beta2ToV1, PriorityLevelV1ToV1beta2}}}},
+      {"customresourcedefinitions.apiextensions.k8s.io",
+       {"apiextensions.k8s.io/v1",
+        {{"apiextensions.k8s.io/v1", nullptr, nullptr},
+         {"apiextensions.k8s.io/v1beta1", CRDV1beta1ToV1, CRDV1ToV1beta1}}}},
   };
   return table;
 }

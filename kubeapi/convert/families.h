@@ -31,4 +31,8 @@ void EndpointSliceV1ToV1beta1(nlohmann::json& obj);
 void PriorityLevelV1beta2ToV1(nlohmann::json& obj);
 void PriorityLevelV1ToV1beta2(nlohmann::json& obj);
 
+// CustomResourceDefinitions: apiextensions.k8s.io/v1 (stored) and v1beta1.
+void CRDV1beta1ToV1(nlohmann::json& obj);
+void CRDV1ToV1beta1(nlohmann::json& obj);
+
 }  // namespace kubeapi::convert

@@ -120,6 +120,14 @@ sed 's/"maxReplicas": 6/"maxReplicas": 8/' <<<"$v1" | k replace -f - --validate=
 v2=$(k -n shop get horizontalpodautoscalers.v2.autoscaling web -o jsonpath='{.spec.maxReplicas} {range .spec.metrics[*]}{.resource.name}={.resource.target.type} {end}')
 [ "$v2" = "8 memory=AverageValue cpu=Utilization " ] || fail "autoscaler after a v1 round trip: $v2"
 reject 'autoscaling.alpha' "$(k -n shop get horizontalpodautoscalers.v2.autoscaling web -o yaml)"
+# A definition loaded as apiextensions.k8s.io/v1 reads in the single-schema shape of v1beta1.
+crd=$(k get customresourcedefinitions.v1beta1.apiextensions.k8s.io widgets.example.com -o yaml)
+expect '^apiVersion: apiextensions.k8s.io/v1beta1' "$crd"
+expect '^  version: v1$' "$crd"
+expect '^  - JSONPath: \.spec\.size' "$crd"
+expect '^  validation:' "$crd"
+expect '^    - jsonPath: \.spec\.size' "$(k get crd widgets.example.com -o yaml)"
+
 # A create or an update of an invalid object is answered 422 with the Status of the real server.
 bad=$(curl -s "${admin[@]}" -w '\n%{http_code}' -H 'Content-Type: application/json' "$api/api/v1/namespaces/shop/pods" \
   -d '{"apiVersion":"v1","kind":"Pod","metadata":{"name":"bad","labels":{"ok":"-no"}},"spec":{"containers":[{"name":"a","image":"i"},{"name":"a"}]}}')
