@@ -55,7 +55,10 @@ class DepthLimitedBuilder {
     return false;
   }
 
-  const std::string& error() const { return error_; }
+  Error error() const {
+    if (tooDeep_) return Error::WithPayload("the document nests deeper than " + std::to_string(maxDepth_) + " levels", TooDeep{maxDepth_});
+    return Error::New(error_.empty() ? "the document is not valid JSON" : error_);
+  }
 
  private:
   J* put(J v) {
@@ -74,7 +77,7 @@ class DepthLimitedBuilder {
   }
   bool open(J v) {
     if (stack_.size() >= maxDepth_) {
-      error_ = "the document nests deeper than " + std::to_string(maxDepth_) + " levels";
+      tooDeep_ = true;
       return false;
     }
     stack_.push_back(put(std::move(v)));
@@ -90,6 +93,7 @@ class DepthLimitedBuilder {
   std::vector<J*> stack_;
   String key_;
   std::string error_;
+  bool tooDeep_ = false;
 };
 
 template <class J>
@@ -102,7 +106,7 @@ Result<J> parseLimited(std::string_view text, std::size_t maxDepth) {
   } catch (const nlohmann::json::exception& e) {
     return Error::New(e.what());
   }
-  if (!ok) return Error::New(builder.error().empty() ? "the document is not valid JSON" : builder.error());
+  if (!ok) return builder.error();
   return out;
 }
 

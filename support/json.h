@@ -32,6 +32,10 @@ Result<OrderedJson> ParseOrdered(std::string_view text);
 // The same for text from outside: an array or object nested deeper than maxDepth levels (a
 // scalar is depth 0, "[]" depth 1) is refused as soon as the parser reaches it, so no value that
 // deep is ever built and every later recursive walk of the result stays within maxDepth.
+// The error carries a TooDeep payload in that case, so callers can answer it apart from malformed text.
+struct TooDeep {
+  std::size_t maxDepth;
+};
 Result<Json> Parse(std::string_view text, std::size_t maxDepth);
 Result<OrderedJson> ParseOrdered(std::string_view text, std::size_t maxDepth);
 

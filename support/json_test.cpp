@@ -50,6 +50,11 @@ TEST(JSONDepthLimit, AcceptsUpToTheLimitAndRefusesBeyond) {
   auto deep = support::json::Parse(nested("[", "]", 9), 8);
   ASSERT_FALSE(deep.ok());
   EXPECT_EQ(deep.error().Text(), "the document nests deeper than 8 levels");
+  ASSERT_NE(deep.error().As<support::json::TooDeep>(), nullptr);
+  EXPECT_EQ(deep.error().As<support::json::TooDeep>()->maxDepth, 8u);
+  auto malformed = support::json::Parse("[1,", 8);
+  ASSERT_FALSE(malformed.ok());
+  EXPECT_EQ(malformed.error().As<support::json::TooDeep>(), nullptr);
 }
 
 TEST(JSONDepthLimit, BuildsTheSameValueAsThePlainParser) {

@@ -1,6 +1,7 @@
 #include "kubeapi/selectors/selectors.h"
 
 #include <cctype>
+#include <cerrno>
 #include <cstdlib>
 
 namespace kubeapi::selectors {
@@ -80,8 +81,9 @@ Error validateKey(const std::string& key) {
 bool isInteger(const std::string& v) {
   if (v.empty()) return false;
   char* end = nullptr;
+  errno = 0;
   std::strtoll(v.c_str(), &end, 10);
-  return *end == '\0';
+  return *end == '\0' && errno != ERANGE;
 }
 
 }  // namespace

@@ -5,15 +5,19 @@
 #include <algorithm>
 #include <cctype>
 #include <chrono>
+#include <cstdint>
 #include <ctime>
 
 #include <fmt/format.h>
 
 #include "kubeapi/convert/convert.h"
+#include "kubeapi/server/input.h"
+#include "kubeapi/server/patch.h"
 #include "kubeapi/server/protobuf.h"
 #include "kubeapi/validation/validation.h"
 #include "kubeapi/server/status.h"
 #include "kubeapi/tables/tables.h"
+#include "support/json.h"
 
 namespace kubeapi::server {
 
@@ -86,11 +90,6 @@ std::string metaString(const json& obj, const char* key) {
   return v.is_string() ? v.get<std::string>() : "";
 }
 
-int64_t parseRV(const std::string& s) {
-  if (s.empty() || s.size() > 19 || s.find_first_not_of("0123456789") != std::string::npos) return -1;
-  return std::stoll(s);
-}
-
 // The status a CustomResourceDefinition reports once its names are registered.
 void establishCRD(json& crd) {
   json names = crd["spec"].value("names", json::object());
@@ -122,8 +121,9 @@ bool invalid(const ResourceType& rt, const std::string& name, const json& obj, R
 bool isProtobuf(const Request& r) { return r.contentType.find("protobuf") != std::string::npos; }
 
 Result<json> parseObject(const std::string& body) {
-  json obj = json::parse(body, nullptr, false);
-  if (obj.is_discarded() || !obj.is_object()) return Error::New("the body of the request was in an unknown format - accepted media types include: application/json");
+  auto obj = ParseBody(body);
+  if (!obj.ok()) return obj.error();
+  if (!obj->is_object()) return Error::New("the body of the request was in an unknown format - accepted media types include: application/json");
   return obj;
 }
 
@@ -347,6 +347,8 @@ Response API::resource(const Request& r, const ResourceType& rt, const std::stri
 Response API::list(const Request& r, const ResourceType& rt, const std::string& ns) {
   auto sel = ParseSelection(r, rt);
   if (!sel.ok()) return BadRequest(sel.error().Text());
+  if (auto rv = QueryResourceVersion(r); !rv.ok()) return BadRequest(rv.error().Text());
+  if (auto limit = QueryCount(r, "limit", 0); !limit.ok()) return BadRequest(limit.error().Text());
   std::string watch = r.Query("watch");
   if (watch == "true" || watch == "1") return Watch(*this, r, rt, ns, *sel);
   auto items = store_.List(StoragePrefix(rt, ns));
@@ -369,6 +371,7 @@ Response API::list(const Request& r, const ResourceType& rt, const std::string& 
 }
 
 Response API::get(const Request& r, const ResourceType& rt, const std::string& ns, const std::string& name) {
+  if (auto rv = QueryResourceVersion(r); !rv.ok()) return BadRequest(rv.error().Text());
   auto obj = store_.Get(StorageKey(rt, ns, name));
   if (!obj.ok()) return storeError(obj.error(), rt, name);
   Present(rt, *obj);
@@ -459,7 +462,7 @@ void keepServerFields(const json& current, json& next, bool specChanged) {
     if (cur.contains(k)) meta[k] = cur[k];
   }
   int64_t gen = cur.contains("generation") && cur["generation"].is_number_integer() ? cur["generation"].get<int64_t>() : 1;
-  meta["generation"] = specChanged ? gen + 1 : gen;
+  meta["generation"] = specChanged && gen < INT64_MAX ? gen + 1 : gen;
 }
 
 }  // namespace
@@ -473,15 +476,16 @@ Response API::update(const Request& r, const ResourceType& rt, const std::string
   if (!bodyName.empty() && bodyName != name)
     return BadRequest("the name of the object (" + bodyName + ") does not match the name on the URL (" + name + ")");
   std::string rvText = metaString(body, "resourceVersion");
-  int64_t expected = rvText.empty() ? 0 : parseRV(rvText);
-  if (expected < 0) return Invalid(rt, name, "metadata.resourceVersion: Invalid value: \"" + rvText + "\"");
+  auto expected = ParseResourceVersion(rvText);
+  if (!expected.ok()) return Invalid(rt, name, "metadata.resourceVersion: Invalid value: \"" + rvText + "\"");
   std::string key = StorageKey(rt, ns, name);
   auto current = store_.Get(key);
   if (!current.ok()) return storeError(current.error(), rt, name);
   // The replacement is composed in the version of the request, then stored in the storage version.
   Present(rt, *current);
-  int64_t currentRV = parseRV(metaString(*current, "resourceVersion"));
-  if (expected > 0 && expected != currentRV)
+  auto storedRV = ParseResourceVersion(metaString(*current, "resourceVersion"));
+  int64_t currentRV = storedRV.ok() ? *storedRV : 0;
+  if (*expected > 0 && *expected != currentRV)
     return Conflict(rt, name, "the object has been modified; please apply your changes to the latest version and try again");
   json next;
   if (status) {
@@ -516,12 +520,18 @@ Response API::update(const Request& r, const ResourceType& rt, const std::string
 
 Response API::patch(const Request& r, const ResourceType& rt, const std::string& ns, const std::string& name, bool status) {
   std::string ct = r.contentType.substr(0, r.contentType.find(';'));
-  json patchDoc = json::parse(r.body, nullptr, false);
-  if (patchDoc.is_discarded()) return BadRequest("the body of the request was in an unknown format");
+  auto parsedPatch = ParseBody(r.body);
+  if (!parsedPatch.ok()) {
+    bool tooDeep = parsedPatch.error().As<support::json::TooDeep>() != nullptr;
+    return BadRequest(tooDeep ? parsedPatch.error().Text() : "the body of the request was in an unknown format");
+  }
+  const json& patchDoc = *parsedPatch;
   bool jsonPatch = ct == "application/json-patch+json";
   // Strategic merge is served as a JSON merge patch: lists are replaced rather than merged by key.
   if (!jsonPatch && ct != "application/merge-patch+json" && ct != "application/strategic-merge-patch+json")
     return StatusResponse(415, "UnsupportedMediaType", "the body of the request was in an unknown format - accepted media types include: application/json-patch+json, application/merge-patch+json, application/strategic-merge-patch+json");
+  if (jsonPatch && patchDoc.is_array() && patchDoc.size() > kMaxJSONPatchOperations)
+    return StatusResponse(413, "RequestEntityTooLarge", "The allowed number of operations in a JSON patch is " + std::to_string(kMaxJSONPatchOperations) + ", got " + std::to_string(patchDoc.size()));
   std::string key = StorageKey(rt, ns, name);
   Response failure;
   bool failed = false;
@@ -529,13 +539,18 @@ Response API::patch(const Request& r, const ResourceType& rt, const std::string&
     // The patch applies to the object in the version of the request.
     Present(rt, current);
     json patched;
-    try {
-      patched = jsonPatch ? current.patch(patchDoc) : current;
-      if (!jsonPatch) patched.merge_patch(patchDoc);
-    } catch (const std::exception& e) {
-      failed = true;
-      failure = StatusResponse(422, "Invalid", std::string("the patch could not be applied: ") + e.what());
-      return Error::New("patch");
+    if (jsonPatch) {
+      auto applied = ApplyJSONPatch(current, patchDoc, storage::kMaxObjectDepth, opts_.https.maxBody);
+      if (!applied.ok()) {
+        failed = true;
+        failure = StatusResponse(422, "Invalid", "the patch could not be applied: " + applied.error().Text());
+        return Error::New("patch");
+      }
+      patched = std::move(*applied);
+    } else {
+      // A merge patch nests no deeper than the object or the patch, both within the limit.
+      patched = current;
+      patched.merge_patch(patchDoc);
     }
     if (!patched.is_object()) {
       failed = true;
@@ -579,7 +594,9 @@ Response API::remove(const Request& r, const ResourceType& rt, const std::string
   std::string policy = r.Query("propagationPolicy");
   bool orphan = r.Query("orphanDependents") == "true";
   if (!r.body.empty()) {
-    json opts = json::parse(r.body, nullptr, false);
+    auto parsed = ParseBody(r.body);
+    if (!parsed.ok()) return BadRequest(parsed.error().Text());
+    const json& opts = *parsed;
     if (opts.is_object() && opts.value("propagationPolicy", json()).is_string()) policy = opts["propagationPolicy"];
     if (opts.is_object() && opts.value("orphanDependents", json()) == true) orphan = true;
   }
@@ -699,7 +716,7 @@ Response API::createToken(const Request& r, const ResourceType& rt, const std::s
   const json& exp = spec.value("expirationSeconds", json());
   if (!exp.is_null()) {
     if (!exp.is_number_integer()) return invalid("spec.expirationSeconds: Invalid value: must be an integer");
-    seconds = exp.get<int64_t>();
+    seconds = exp.is_number_unsigned() && exp.get<uint64_t>() > uint64_t{INT64_MAX} ? INT64_MAX : exp.get<int64_t>();
   }
   if (seconds < kMinTokenSeconds)
     return invalid("spec.expirationSeconds: Invalid value: " + std::to_string(seconds) + ": may not specify a duration less than 10 minutes");

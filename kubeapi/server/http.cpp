@@ -10,6 +10,8 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
+#include "support/http/framing.h"
+
 namespace kubeapi::server {
 
 namespace net = boost::asio;
@@ -195,17 +197,39 @@ void HTTPSServer::Impl::serve(tcp::socket sock) {
       http::request_parser<http::string_body> parser;
       parser.header_limit(kMaxHeader);
       parser.body_limit(cfg.maxBody);
-      http::read(stream, buf, parser, ec);
-      if (ec == http::error::body_limit) {
-        http::response<http::string_body> res{http::status::payload_too_large, 11};
+      // Answers a request that cannot be read, and ends the connection.
+      auto refuse = [&stream](http::status status, const std::string& reason, const std::string& message) {
+        http::response<http::string_body> res{status, 11};
         res.set(http::field::content_type, "application/json");
-        res.body() = statusBody(413, "RequestEntityTooLarge", "the request body is larger than the limit");
+        res.body() = statusBody(static_cast<int>(status), reason, message);
         res.keep_alive(false);
         res.prepare_payload();
         beast::error_code wec;
         http::write(stream, res, wec);
+      };
+      http::read_header(stream, buf, parser, ec);
+      if (!ec) {
+        // The body's framing is checked before any of it is read.
+        auto framing = support::http::CheckRequestFraming(parser.get(), parser.get().version(), parser.chunked());
+        if (framing == support::http::Framing::NotImplemented) {
+          refuse(http::status::not_implemented, "NotImplemented", "unsupported transfer encoding");
+          break;
+        }
+        if (framing != support::http::Framing::Ok) {
+          refuse(http::status::bad_request, "BadRequest", "invalid transfer encoding");
+          break;
+        }
+        http::read(stream, buf, parser, ec);
+      }
+      if (ec == http::error::body_limit) {
+        refuse(http::status::payload_too_large, "RequestEntityTooLarge", "the request body is larger than the limit");
         break;
       }
+      // A message the parser refuses (bad header, length or chunk) is answered; a client that went
+      // away mid-message or between messages is not.
+      if (ec && ec.category() == beast::error_code(http::error::bad_version).category() && ec != http::error::end_of_stream &&
+          ec != http::error::partial_message)
+        refuse(http::status::bad_request, "BadRequest", "malformed request: " + ec.message());
       if (ec) break;
       auto& msg = parser.get();
       Request req;

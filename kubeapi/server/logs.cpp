@@ -5,7 +5,9 @@
 #include <openssl/x509v3.h>
 
 #include "kubeapi/server/api.h"
+#include "kubeapi/server/input.h"
 #include "kubeapi/server/status.h"
+#include "support/http/framing.h"
 
 namespace kubeapi::server {
 
@@ -44,6 +46,9 @@ Response PodLog(API& api, const Request& r, const json& pod) {
     container = containers.front();
   } else if (std::find(containers.begin(), containers.end(), container) == containers.end()) {
     return BadRequest("container " + container + " is not valid for pod " + name);
+  }
+  for (const char* opt : {"tailLines", "limitBytes", "sinceSeconds"}) {
+    if (auto n = QueryCount(r, opt, 0); !n.ok()) return BadRequest(n.error().Text());
   }
   std::string target = "/containerLogs/" + PercentEncode(ns) + "/" + PercentEncode(name) + "/" + PercentEncode(container);
   std::string q;
@@ -88,6 +93,10 @@ Response PodLog(API& api, const Request& r, const json& pod) {
   } catch (const std::exception& e) {
     return InternalError("Get \"" + url + "\": " + e.what());
   }
+  // A body framed otherwise than by one Content-Length or exactly "chunked" could be read in more
+  // than one way: it is never passed on.
+  if (!support::http::ResponseFramingOk(parser->get(), parser->get().version(), parser->chunked()))
+    return InternalError("Get \"" + url + "\": the kubelet's answer has a malformed Transfer-Encoding");
   int status = static_cast<int>(parser->get().result_int());
   if (status != 200) {
     std::string body;

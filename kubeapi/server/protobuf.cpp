@@ -15,6 +15,8 @@ namespace {
 
 constexpr std::string_view kMagic{"k8s\0", 4};
 constexpr size_t kMaxRepeated = 64;
+// A TokenRequest has a handful of fields; a message with more is not one, and is not kept.
+constexpr size_t kMaxFields = 256;
 
 // One message's fields: numbers to their values in order, each either a varint or bytes.
 struct Field {
@@ -70,6 +72,7 @@ Result<Message> parse(std::string_view in) {
         return Error::New("unsupported wire type " + std::to_string(*key & 7));
     }
     if (m.count(number) >= kMaxRepeated) return Error::New("too many repeated fields");
+    if (m.size() >= kMaxFields) return Error::New("too many fields");
     m.emplace(number, f);
   }
   return m;

@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "kubeapi/storage/gateway.h"
+#include "support/json.h"
 
 namespace kubeapi::server {
 
@@ -25,6 +26,7 @@ using support::Result;
 namespace {
 
 constexpr size_t kMaxToken = 16u << 10;
+constexpr size_t kMaxClaimsDepth = 8;  // the header and claims of a service-account token nest three levels
 constexpr size_t kCoordinate = 66;  // bytes of one P-521 coordinate, as ES512 signatures carry r and s
 constexpr int64_t kNotBeforeLeeway = 60;
 
@@ -139,8 +141,8 @@ Result<TokenClaims> TokenIssuer::Verify(std::string_view token, int64_t now, con
   auto payloadText = Base64URLDecode(token.substr(d1 + 1, d2 - d1 - 1));
   auto raw = Base64URLDecode(token.substr(d2 + 1));
   if (!headerText.ok() || !payloadText.ok() || !raw.ok()) return invalid("malformed encoding");
-  json header = json::parse(*headerText, nullptr, false);
-  if (!header.is_object() || header.value("alg", json()) != "ES512") return invalid("unsupported signing algorithm");
+  auto header = support::json::Parse(*headerText, kMaxClaimsDepth);
+  if (!header.ok() || !header->is_object() || header->value("alg", json()) != "ES512") return invalid("unsupported signing algorithm");
   if (raw->size() != 2 * kCoordinate) return invalid("malformed signature");
 
   ECDSA_SIG* sig = ECDSA_SIG_new();
@@ -165,8 +167,9 @@ Result<TokenClaims> TokenIssuer::Verify(std::string_view token, int64_t now, con
   OPENSSL_free(der);
   if (!good) return invalid("signature does not verify");
 
-  json p = json::parse(*payloadText, nullptr, false);
-  if (!p.is_object()) return invalid("malformed claims");
+  auto claims = support::json::Parse(*payloadText, kMaxClaimsDepth);
+  if (!claims.ok() || !claims->is_object()) return invalid("malformed claims");
+  const json& p = *claims;
   TokenClaims c;
   try {
     c.issuer = p.value("iss", "");

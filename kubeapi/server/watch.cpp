@@ -1,6 +1,8 @@
+#include <algorithm>
 #include <chrono>
 
 #include "kubeapi/server/api.h"
+#include "kubeapi/server/input.h"
 #include "kubeapi/server/status.h"
 #include "kubeapi/tables/tables.h"
 
@@ -14,17 +16,15 @@ constexpr int kDefaultWatchSeconds = 1800;
 }
 
 Response Watch(API& api, const Request& r, const ResourceType& rt, const std::string& ns, const Selection& sel) {
-  std::string rvText = r.Query("resourceVersion");
-  int64_t start = 0;
-  bool initial = rvText.empty() || rvText == "0";
-  if (!initial) {
-    if (rvText.size() > 19 || rvText.find_first_not_of("0123456789") != std::string::npos)
-      return BadRequest("invalid resourceVersion: " + rvText);
-    start = std::stoll(rvText) + 1;
-  }
-  int timeout = kDefaultWatchSeconds;
-  std::string t = r.Query("timeoutSeconds");
-  if (!t.empty() && t.size() < 8 && t.find_first_not_of("0123456789") == std::string::npos) timeout = std::min(std::stoi(t), kDefaultWatchSeconds);
+  auto rv = QueryResourceVersion(r);
+  if (!rv.ok()) return BadRequest(rv.error().Text());
+  // A resource version names the last change seen: the watch starts after it. Versions stop
+  // one short of the largest revision, so the next one is still a revision.
+  bool initial = *rv == 0;
+  int64_t start = initial ? 0 : *rv + 1;
+  auto seconds = QueryCount(r, "timeoutSeconds", kDefaultWatchSeconds);
+  if (!seconds.ok()) return BadRequest(seconds.error().Text());
+  int timeout = static_cast<int>(std::min<int64_t>(*seconds, kDefaultWatchSeconds));
   bool table = WantsTable(r);
   std::string inc = r.Query("includeObject", "Metadata");
   auto include = inc == "Object" ? tables::IncludeObject::Object : inc == "None" ? tables::IncludeObject::None : tables::IncludeObject::Metadata;

@@ -1,5 +1,7 @@
 #include "kubeapi/storage/gateway.h"
 
+#include "support/json.h"
+
 #include <curl/curl.h>
 #include <openssl/evp.h>
 
@@ -29,6 +31,14 @@ size_t collect(char* p, size_t size, size_t n, void* userdata) {
   }
   s->data.append(p, size * n);
   return size * n;
+}
+
+// etcd's answers nest a few levels at most; anything deeper is not an answer of etcd. Null when
+// the text is not JSON.
+json parseAnswer(std::string_view text) {
+  constexpr std::size_t kMaxAnswerDepth = 16;
+  auto v = support::json::Parse(text, kMaxAnswerDepth);
+  return v.ok() ? std::move(*v) : json();
 }
 
 int64_t toInt(const json& v) {
@@ -144,8 +154,8 @@ Result<json> Gateway::Call(const std::string& path, const json& body) {
   giveBack(h);
   if (sink.tooLarge) return Error::New("etcd gateway: answer larger than " + std::to_string(kMaxAnswer) + " bytes");
   if (rc != CURLE_OK) return Error::New(std::string("etcd gateway ") + path + ": " + curl_easy_strerror(rc));
-  json answer = json::parse(sink.data, nullptr, false);
-  if (answer.is_discarded() || !answer.is_object())
+  json answer = parseAnswer(sink.data);
+  if (!answer.is_object())
     return Error::New("etcd gateway " + path + ": unreadable answer (status " + std::to_string(status) + ")");
   if (status != 200) {
     std::string msg = answer.value("message", answer.value("error", std::string("status ") + std::to_string(status)));
@@ -166,7 +176,7 @@ Error Gateway::Health() {
   CURLcode rc = curl_easy_perform(h);
   giveBack(h);
   if (rc != CURLE_OK) return Error::New(curl_easy_strerror(rc));
-  json answer = json::parse(sink.data, nullptr, false);
+  json answer = parseAnswer(sink.data);
   if (answer.is_object() && answer.value("health", "") == "true") return Error();
   return Error::New("etcd not healthy: " + sink.data.substr(0, 200));
 }
@@ -220,7 +230,7 @@ struct WatchState {
 
 // Handles one JSON line of the watch stream; false ends the stream.
 bool watchLine(WatchState& st, const std::string& line) {
-  json msg = json::parse(line, nullptr, false);
+  json msg = parseAnswer(line);
   if (!msg.is_object()) return true;
   if (msg.contains("error")) {
     st.err = Error::New("etcd watch: " + msg["error"].value("message", msg["error"].dump()));

@@ -1,5 +1,7 @@
 #include "kubeapi/storage/store.h"
 
+#include "support/json.h"
+
 namespace kubeapi::storage {
 namespace {
 
@@ -38,9 +40,9 @@ bool IsCode(const Error& err, Code code) {
 }
 
 Result<json> Store::Decode(const KeyValue& kv) {
-  json obj = json::parse(kv.value, nullptr, false);
-  if (!obj.is_object()) return Error::New("stored object under " + kv.key + " is not a JSON object");
-  return withVersion(std::move(obj), kv.modRevision);
+  auto obj = support::json::Parse(kv.value, kMaxObjectDepth);
+  if (!obj.ok() || !obj->is_object()) return Error::New("stored object under " + kv.key + " is not a JSON object");
+  return withVersion(std::move(*obj), kv.modRevision);
 }
 
 Result<json> Store::Create(const std::string& key, json obj, const std::string& parent) {

@@ -2,6 +2,7 @@
 // transactions, with the key's modification revision as the object's resourceVersion.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -13,6 +14,11 @@
 #include "support/error.h"
 
 namespace kubeapi::storage {
+
+// The deepest nesting of an object: the API server refuses deeper bodies and patch results, and a
+// stored value nested deeper is not decoded, so no walk of an object (copying, printing, tables,
+// patching) ever sees more than this plus the few levels of a list or watch event around it.
+inline constexpr std::size_t kMaxObjectDepth = 512;
 
 enum class Code { NotFound, AlreadyExists, Conflict };
 // Payload of the errors that map onto API statuses.

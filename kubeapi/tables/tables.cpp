@@ -404,7 +404,7 @@ const json* jsonPath(const json& obj, const std::string& path) {
       size_t j = path.find(']', i);
       if (j == std::string::npos) return nullptr;
       std::string idx = path.substr(i + 1, j - i - 1);
-      if (idx.empty() || idx.find_first_not_of("0123456789") != std::string::npos) return nullptr;
+      if (idx.empty() || idx.size() > 9 || idx.find_first_not_of("0123456789") != std::string::npos) return nullptr;
       size_t n = std::stoul(idx);
       if (!cur->is_array() || n >= cur->size()) return nullptr;
       cur = &(*cur)[n];

@@ -1,21 +1,24 @@
 // Test entry: the simulator's control plane without a bundle. Generates the certificates under
 // the given home, starts etcd, writes admin.kubeconfig and runs the API server until the first
-// interrupt or terminate signal; then stops etcd and waits for it.
+// interrupt or terminate signal; then stops etcd and waits for it. Given a bundle folder, the fake
+// kubelet serves its logs beside the API server.
 #include <cstdio>
 #include <filesystem>
 #include <memory>
 #include <stop_token>
+#include <thread>
 
 #include "quillmere/pkg/simulator/apiserver/apiserver.h"
 #include "quillmere/pkg/simulator/certs/certs.h"
 #include "quillmere/pkg/simulator/etcd/etcd.h"
+#include "quillmere/pkg/simulator/kubelet/kubelet.h"
 #include "support/log.h"
 
 using namespace quillmere::simulator;
 
 int main(int argc, char** argv) {
   if (argc < 2) {
-    std::fprintf(stderr, "usage: kubeapi_sim <home> [cluster-ip]\n");
+    std::fprintf(stderr, "usage: kubeapi_sim <home> [cluster-ip [bundle]]\n");
     return 2;
   }
   std::string home = argv[1];
@@ -36,7 +39,17 @@ int main(int argc, char** argv) {
   if (auto err = cfg.GenerateKubeConfig((std::filesystem::path(home) / "admin.kubeconfig").string()))
     support::log::Std().Fatal("Error generating kubeconfig " + err.Text());
   std::stop_source group;
+  std::unique_ptr<kubelet::KubeletSimulator> kubeletSim;
+  std::thread kubeletTask;
+  if (argc > 3) {
+    auto k = kubelet::KubeletSimulator::New(group.get_token(), &*certs, argv[3]);
+    if (!k.ok()) support::log::Std().Fatal("Error creating kubelet " + k.error().Text());
+    kubeletSim = std::move(*k);
+    kubeletTask = std::thread([sim = kubeletSim.get()] { sim->RunFakeKubelet(); });
+  }
   auto err = cfg.RunAPIServer(group.get_token(), clusterIP);
+  group.request_stop();
+  if (kubeletTask.joinable()) kubeletTask.join();
   command->request_stop();
   etcdCfg->Done.wait();
   if (err) support::log::Std().Fatal("Error from apiserver or kublet subroutine: " + err.Text());

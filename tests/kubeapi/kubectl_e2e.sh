@@ -3,32 +3,7 @@
 # and mount namespace: discovery, create -f, get in its forms, selectors, describe, label, delete,
 # watch, CRDs surviving a restart, refusal of clients without a certificate, and no etcd left
 # behind after kill -9 of the process that started it.
-set -euo pipefail
-ip link set lo up
-work=$(mktemp -d /tmp/kubeapi_e2e.XXXXXX)
-mount -t tmpfs tmpfs "$work"
-home=$work/home
-sim=${QM_BIN_DIR:?}/kubeapi_sim
-pid=
-kubelet=
-cleanup() {
-  [ -n "$kubelet" ] && kill "$kubelet" 2>/dev/null
-  [ -n "$pid" ] && kill -9 "$pid" 2>/dev/null
-  true
-}
-trap cleanup EXIT
-fail() { echo "FAIL: $*" >&2; exit 1; }
-start() {
-  "$sim" "$home" >>"$work/sim.log" 2>&1 &
-  pid=$!
-  for _ in $(seq 120); do
-    curl -sk https://127.0.0.1:6443/healthz >/dev/null 2>&1 && return 0
-    kill -0 "$pid" 2>/dev/null || { cat "$work/sim.log"; fail "control plane exited"; }
-    sleep 0.25
-  done
-  cat "$work/sim.log"; fail "control plane not ready"
-}
-stop() { kill -TERM "$pid"; wait "$pid" || fail "control plane ended with $?"; pid=; }
+source "$(dirname "$0")/lib.sh"
 k() { kubectl --kubeconfig "$home/admin.kubeconfig" "$@"; }
 expect() { # expect <pattern> <text>
   grep -qE -- "$1" <<<"$2" || { echo "$2" >&2; fail "missing /$1/"; }
@@ -149,7 +124,7 @@ kind: Pod
 metadata: {name: app-0, namespace: default}
 spec: {nodeName: far-away, containers: [{name: main, image: busybox}, {name: side, image: busybox}]}
 YAML
-for _ in $(seq 40); do (exec 3<>/dev/tcp/127.0.0.1/10250) 2>/dev/null && break; sleep 0.25; done
+await_kubelet
 expect '^log line for /containerLogs/default/app-0/side\?previous=true' "$(k logs app-0 -c side -p)"
 expect '^log line for /containerLogs/default/app-0/main$' "$(k logs app-0 2>/dev/null)"
 expect 'not valid for pod' "$(k logs app-0 -c nope 2>&1 || true)"

@@ -26,6 +26,7 @@
 #include "quillmere/pkg/simulator/objects/objects.h"
 #include "quillmere/pkg/simulator/objects/reader.h"
 #include "quillmere/pkg/utils/bundle.h"
+#include "support/http/framing.h"
 
 namespace quillmere::simulator::kubelet {
 
@@ -350,7 +351,30 @@ void serveConnection(const KubeletSimulator& k, std::shared_ptr<ssl::context> tl
       http::request_parser<http::string_body> parser;
       parser.header_limit(64 * 1024);
       parser.body_limit(1 << 20);
-      http::read(s, buf, parser, ec);
+      http::read_header(s, buf, parser, ec);
+      if (!ec) {
+        // The body's framing is checked before any of it is read; a request framed otherwise
+        // than by one Content-Length or a final chunked ends the connection.
+        auto framing = support::http::CheckRequestFraming(parser.get(), parser.get().version(), parser.chunked());
+        if (framing == support::http::Framing::NotImplemented) {
+          simpleAnswer(s, 501, "Not Implemented", "501 Not Implemented: unsupported transfer encoding", ec, "Connection: close\r\n");
+          break;
+        }
+        if (framing != support::http::Framing::Ok) {
+          simpleAnswer(s, 400, "Bad Request", "400 Bad Request: invalid transfer encoding", ec, "Connection: close\r\n");
+          break;
+        }
+        http::read(s, buf, parser, ec);
+      }
+      if (ec == http::error::body_limit) {
+        simpleAnswer(s, 413, "Request Entity Too Large", "413 Request Entity Too Large", ec, "Connection: close\r\n");
+        break;
+      }
+      if (ec && ec.category() == beast::error_code(http::error::bad_version).category() && ec != http::error::end_of_stream &&
+          ec != http::error::partial_message) {
+        simpleAnswer(s, 400, "Bad Request", "400 Bad Request", ec, "Connection: close\r\n");
+        break;
+      }
       if (ec) break;
       setActive(true);
       auto req = parser.release();
