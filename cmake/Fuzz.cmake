@@ -9,7 +9,9 @@ if(FUZZ)
   if(SANITIZE)
     message(FATAL_ERROR "FUZZ=ON brings its own sanitizers: leave SANITIZE off")
   endif()
-  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer
+  # clang 14 cannot emit the function-type check of UndefinedBehaviorSanitizer for coroutines
+  # ("cannot represent a difference across sections"): that one check is left out.
+  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize=function -fno-omit-frame-pointer
                       -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)
 endif()

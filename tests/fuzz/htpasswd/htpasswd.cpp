@@ -15,6 +15,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     (void)(*file)->Validate(user, "password");
     (void)(*file)->Validate(user, hash);
   }
-  (void)(*file)->Validate("", "");
+  (void)(*file)->Validate("no such user", "");
   return 0;
 }
