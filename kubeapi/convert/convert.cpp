@@ -87,6 +87,8 @@ std::string StorageVersion(const registry::ResourceType& rt) {
   return f ? f->storageVersion : rt.GroupVersion();
 }
 
+bool Converts(const registry::ResourceType& rt) { return familyOf(rt) != nullptr; }
+
 void ToStorage(const registry::ResourceType& rt, json& obj) {
   if (!obj.is_object()) return;
   const Family* f = familyOf(rt);

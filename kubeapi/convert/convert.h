@@ -15,6 +15,9 @@ namespace kubeapi::convert {
 // The group-version objects of this resource are stored in.
 std::string StorageVersion(const registry::ResourceType& rt);
 
+// Whether rt's versions differ in shape from the storage version, or from each other.
+bool Converts(const registry::ResourceType& rt);
+
 // Turns an object written in rt's version into the storage version (apiVersion and kind set).
 void ToStorage(const registry::ResourceType& rt, nlohmann::json& obj);
 

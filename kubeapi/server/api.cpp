@@ -413,10 +413,6 @@ Response API::create(const Request& r, const ResourceType& rt, const std::string
     meta["labels"]["kubernetes.io/metadata.name"] = name;
   }
   if (rt.storage == "customresourcedefinitions.apiextensions.k8s.io") {
-    if (!obj.contains("spec") || !obj["spec"].is_object()) return Invalid(rt, name, "spec: Required value");
-    const json& spec = obj["spec"];
-    std::string expect = spec.value("names", json::object()).value("plural", "") + "." + spec.value("group", "");
-    if (name != expect) return Invalid(rt, name, "metadata.name: Invalid value: \"" + name + "\": must be spec.names.plural+\".\"+spec.group");
     registry::Registry probe;
     if (Error err = probe.AddCRD(obj)) return Invalid(rt, name, err.Text());
     establishCRD(obj);

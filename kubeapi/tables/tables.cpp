@@ -495,10 +495,15 @@ json ToTable(const registry::ResourceType& rt, const std::vector<json>& objects,
   json rows = json::array();
   for (const auto& o : objects) {
     // The columns read the storage version's shape, whichever version the objects are served in.
-    json stored = o;
-    convert::ToStorage(rt, stored);
+    json stored;
+    const json* shaped = &o;
+    if (convert::Converts(rt)) {
+      stored = o;
+      convert::ToStorage(rt, stored);
+      shaped = &stored;
+    }
     json cells = json::array();
-    for (const auto& c : cols) cells.push_back(c.cell(stored));
+    for (const auto& c : cols) cells.push_back(c.cell(*shaped));
     json row = {{"cells", cells}};
     if (include == IncludeObject::Object) {
       row["object"] = o;

@@ -116,13 +116,30 @@ void validatePodSpec(const json& spec, ErrorList& errs) {
   }
 }
 
+// A definition is named after the resource it defines.
+void validateDefinition(const json& obj, const std::string& name, ErrorList& errs) {
+  const json* spec = obj.contains("spec") && obj["spec"].is_object() ? &obj["spec"] : nullptr;
+  if (!spec) {
+    errs.push_back({ErrorType::Required, "spec", nullptr, ""});
+    return;
+  }
+  const json& names = spec->value("names", json());
+  std::string plural = names.is_object() ? text(names.value("plural", json())) : "";
+  if (name != plural + "." + text(spec->value("group", json())))
+    errs.push_back({ErrorType::Invalid, "metadata.name", name, "must be spec.names.plural+\".\"+spec.group"});
+}
+
 }  // namespace
 
 ErrorList Validate(const registry::ResourceType& rt, const json& obj) {
   ErrorList errs;
   if (!obj.is_object()) return errs;
-  validateMetadata(rt, obj.value("metadata", json::object()), errs);
-  if (!rt.custom && rt.storage == "pods") validatePodSpec(obj.value("spec", json::object()), errs);
+  const json meta = obj.value("metadata", json::object());
+  std::string name = meta.is_object() ? text(meta.value("name", json())) : "";
+  validateMetadata(rt, meta, errs);
+  if (rt.custom) return errs;
+  if (rt.storage == "pods") validatePodSpec(obj.value("spec", json::object()), errs);
+  if (rt.storage == "customresourcedefinitions.apiextensions.k8s.io") validateDefinition(obj, name, errs);
   return errs;
 }
 

@@ -81,6 +81,12 @@ TEST(Validate, ObjectsAndTheirErrors) {
        "spec.containers[0].ports[2].name: Invalid value: \"HTTP--\": must not begin or end with a hyphen"},
       {"volumes", "pods", pod({app}, {{"volumes", {{{"name", "data"}}, {{"name", "data"}}, json::object()}}}),
        "spec.volumes[1].name: Duplicate value: \"data\"\nspec.volumes[2].name: Required value"},
+      {"definition named after its resource", "apiextensions.k8s.io/v1/customresourcedefinitions",
+       {{"metadata", {{"name", "widgets.example.com"}}}, {"spec", {{"group", "example.com"}, {"names", {{"plural", "widgets"}}}}}}, ""},
+      {"definition named otherwise", "apiextensions.k8s.io/v1/customresourcedefinitions",
+       {{"metadata", {{"name", "gears.example.com"}}}, {"spec", {{"group", "example.com"}, {"names", "widgets"}}}},
+       "metadata.name: Invalid value: \"gears.example.com\": must be spec.names.plural+\".\"+spec.group"},
+      {"definition without spec", "apiextensions.k8s.io/v1/customresourcedefinitions", {{"metadata", {{"name", "a.b"}}}}, "spec: Required value"},
       {"custom resources take path-segment names", "example.com/v1/widgets", {{"metadata", {{"name", "Big Gear"}}}}, ""},
   };
   json crd = json::parse(R"({"metadata":{"name":"widgets.example.com"},"spec":{"group":"example.com","scope":"Namespaced",
