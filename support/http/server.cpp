@@ -498,12 +498,17 @@ asio::awaitable<ec_t> Conn<S>::waitForRequest() {
     co_return asio::error::operation_aborted;
   }
   buf_.shrink_to_fit();
-  bool buffered = false;
-  if constexpr (kIsTLS<S>) buffered = SSL_pending(stream_.native_handle()) > 0;
-  if (!buffered) {
+  {
     Pending p(reading_);
-    co_await beast::get_lowest_layer(stream_).async_wait(asio::socket_base::wait_read,
-                                                         asio::redirect_error(asio::use_awaitable, ec));
+    if constexpr (kIsTLS<S>) {
+      // The TLS layer may already hold the next request's bytes, so readiness of the socket
+      // tells nothing: read a little.
+      size_t n = co_await stream_.async_read_some(buf_.prepare(4096), asio::redirect_error(asio::use_awaitable, ec));
+      buf_.commit(n);
+    } else {
+      // Plain sockets wait for readiness only: an idle connection holds no read buffer.
+      co_await stream_.async_wait(asio::socket_base::wait_read, asio::redirect_error(asio::use_awaitable, ec));
+    }
   }
   idle_ = false;
   if (timedOut_) ec = asio::error::timed_out;
@@ -577,7 +582,7 @@ asio::awaitable<bool> Conn<S>::serveOne() {
     case Framing::Ok:
       break;
     case Framing::BadRequest:
-      co_await reject("400 Bad Request", "bad Transfer-Encoding");
+      co_await reject("400 Bad Request", "invalid transfer encoding");
       co_return false;
     case Framing::NotImplemented:
       co_await reject("501 Not Implemented", "unsupported transfer encoding");

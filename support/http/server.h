@@ -99,17 +99,15 @@ class WorkerPool {
   template <class F>
   asio::awaitable<std::invoke_result_t<F>> Run(F fn) {
     using R = std::invoke_result_t<F>;
-    return asio::co_spawn(
-        pool_.get_executor(),
-        [fn = std::move(fn)]() mutable -> asio::awaitable<R> {
-          if constexpr (std::is_void_v<R>) {
-            fn();
-            co_return;
-          } else {
-            co_return fn();
-          }
-        },
-        asio::use_awaitable);
+    auto ex = pool_.get_executor();
+    if constexpr (std::is_void_v<R>) {
+      co_await asio::co_spawn(ex, [&]() -> asio::awaitable<void> { fn(); co_return; }, asio::use_awaitable);
+    } else {
+      // The result travels in an optional: the completion needs a value to stand for "none".
+      auto r = co_await asio::co_spawn(
+          ex, [&]() -> asio::awaitable<std::optional<R>> { co_return std::optional<R>(fn()); }, asio::use_awaitable);
+      co_return std::move(*r);
+    }
   }
 
  private:

@@ -24,6 +24,8 @@
 #include <vector>
 
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 
@@ -383,12 +385,17 @@ TEST(Server, ShutdownWaitsForRunningRequestsAndClosesIdleOnes) {
   Gate gate;
   Fixture f([&](http::Request& req, http::Response& resp) -> asio::awaitable<void> {
     if (req.Target() == "/hold") {
+      auto ex = co_await asio::this_coro::executor;
+      auto onStrand = [&] { return ex.target<asio::strand<asio::io_context::executor_type>>()->running_in_this_thread(); };
+      EXPECT_TRUE(onStrand());
       co_await pool->Run([&] {
+        EXPECT_FALSE(onStrand());
         std::unique_lock lock(gate.mu);
         gate.waiting++;
         gate.cv.notify_all();
         gate.cv.wait(lock, [&] { return gate.open; });
       });
+      EXPECT_TRUE(onStrand());  // back on the connection's strand
     }
     (void)co_await resp.Write("done");
   });
@@ -454,7 +461,7 @@ struct TestCert {
   }
 };
 
-// One HTTPS request with a blocking OpenSSL client; the whole answer, or "" when TLS failed.
+// Two HTTPS requests with a blocking OpenSSL client; the whole answer, or "" when TLS failed.
 std::string httpsGet(int port) {
   Client c(port);
   if (!c.Connected()) return "";
@@ -463,7 +470,8 @@ std::string httpsGet(int port) {
   SSL_set_fd(ssl, c.Fd());
   std::string out;
   if (SSL_connect(ssl) == 1) {
-    std::string req = "GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+    // Two requests in one write: the second sits in the TLS layer when the first is answered.
+    std::string req = "GET / HTTP/1.1\r\nHost: x\r\n\r\nGET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
     SSL_write(ssl, req.data(), static_cast<int>(req.size()));
     char buf[4096];
     int n;
@@ -485,7 +493,9 @@ TEST(Server, StalledHandshakesBlockNobodyAndDoNotCount) {
   // More silent clients than the cap: they neither hold a slot nor block the accept path.
   std::vector<std::unique_ptr<Client>> silent;
   for (int i = 0; i < 20; i++) silent.push_back(std::make_unique<Client>(f.port));
-  EXPECT_TRUE(httpsGet(f.port).ends_with("\r\n\r\nok"));
+  std::string got = httpsGet(f.port);
+  EXPECT_TRUE(got.starts_with("HTTP/1.1 200 OK\r\n") && got.ends_with("\r\n\r\nok")) << got;
+  EXPECT_NE(got.find("ok", got.find("HTTP/1.1 200 OK\r\n", 1)), std::string::npos) << got;
   // Each is dropped at the handshake deadline.
   for (auto& s : silent) EXPECT_TRUE(s->Closed());
   EXPECT_GE(f.logged("TLS handshake error"), 20u);

@@ -1,24 +1,21 @@
 #include "quillmere/pkg/simulator/kubelet/kubelet.h"
 
 #include <fcntl.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <climits>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <map>
 #include <mutex>
-#include <thread>
+#include <stdexcept>
+#include <vector>
 
-#include <boost/asio.hpp>
-#include <boost/asio/ssl.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
+#include <boost/asio/ssl/context.hpp>
 #include <fmt/format.h>
 #include <openssl/ssl.h>
 
@@ -26,20 +23,23 @@
 #include "quillmere/pkg/simulator/objects/objects.h"
 #include "quillmere/pkg/simulator/objects/reader.h"
 #include "quillmere/pkg/utils/bundle.h"
-#include "support/http/framing.h"
+#include "support/http/server.h"
 
 namespace quillmere::simulator::kubelet {
 
-namespace net = boost::asio;
+namespace asio = boost::asio;
 namespace ssl = boost::asio::ssl;
-namespace beast = boost::beast;
-namespace http = boost::beast::http;
-using tcp = net::ip::tcp;
+namespace shttp = support::http;
 using support::Error;
 
 namespace {
 
 constexpr std::size_t kChunk = 64 * 1024;
+// The kubelet serves a handful of clients: two loop threads, four for file reads.
+constexpr std::size_t kLoopThreads = 2;
+constexpr std::size_t kPoolThreads = 4;
+// No route reads a body; a longer one is refused rather than read and dropped.
+constexpr std::uint64_t kMaxBody = 1 << 20;
 constexpr char kTLS12Ciphers[] =
     "ECDHE-ECDSA-AES256-SHA:ECDHE-ECDSA-AES128-SHA:ECDHE-RSA-AES256-SHA:ECDHE-RSA-AES128-SHA:"
     "ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-RSA-AES256-GCM-SHA384:ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256";
@@ -215,27 +215,12 @@ support::Result<std::unique_ptr<LogStream>> KubeletSimulator::getContainerLogs(c
 
 namespace {
 
-// Connections of the server, so that a shutdown can close the idle ones and see busy ones.
-struct ServerState {
-  std::mutex mu;
-  struct Conn {
-    int fd;
-    bool active;
-  };
-  std::map<int, Conn> conns;
-  int next = 0;
-  bool closed = false;
-};
-
-using Stream = ssl::stream<tcp::socket>;
-
-void writeAll(Stream& s, std::string_view data, beast::error_code& ec) { net::write(s, net::buffer(data.data(), data.size()), ec); }
-
-void simpleAnswer(Stream& s, int status, std::string_view reason, const std::string& body, beast::error_code& ec,
-                  const std::string& extraHeaders = "") {
-  std::string head = fmt::format("HTTP/1.1 {} {}\r\nContent-Type: text/plain; charset=utf-8\r\nX-Content-Type-Options: nosniff\r\n{}Content-Length: {}\r\n\r\n",
-                                 status, reason, extraHeaders, body.size());
-  writeAll(s, head + body, ec);
+// The fixed answers of the route set: plain text with its length.
+asio::awaitable<void> simpleAnswer(shttp::Response& resp, int status, const std::string& body) {
+  resp.Header().Set("Content-Type", "text/plain; charset=utf-8");
+  resp.Header().Set("X-Content-Type-Options", "nosniff");
+  resp.WriteHeader(status);
+  (void)co_await resp.Write(body);
 }
 
 std::vector<std::string> splitPath(std::string_view path) {
@@ -264,9 +249,14 @@ std::map<std::string, std::string> parseQuery(std::string_view q) {
   return out;
 }
 
-// Answers one request; false when the connection must close.
-bool serveRequest(const KubeletSimulator& k, Stream& s, const http::request<http::string_body>& req, beast::error_code& ec) {
-  std::string_view target(req.target().data(), req.target().size());
+// Answers one request. Files are opened and read on the pool; the log goes out chunked, one
+// piece at a time, as fast as the client takes it.
+asio::awaitable<void> serveRequest(const KubeletSimulator& k, shttp::WorkerPool& pool, shttp::Request& req, shttp::Response& resp) {
+  if (auto len = req.ContentLength(); len && *len > kMaxBody) {
+    resp.Header().Set("Connection", "close");
+    co_return co_await simpleAnswer(resp, 413, "413 Request Entity Too Large");
+  }
+  std::string_view target = req.Target();
   auto qmark = target.find('?');
   std::string_view path = target.substr(0, qmark);
   auto query = parseQuery(qmark == std::string_view::npos ? "" : target.substr(qmark + 1));
@@ -276,32 +266,18 @@ bool serveRequest(const KubeletSimulator& k, Stream& s, const http::request<http
   bool isLogs = seg.size() == 4 && seg[0] == "containerLogs";
   bool isExec = seg.size() == 4 && seg[0] == "exec";
   bool isPods = seg.size() == 1 && seg[0] == "pods";
-  if (!isLogs && !isExec && !isPods) {
-    simpleAnswer(s, 404, "Not Found", "404 request not found", ec);
-    return true;
-  }
+  if (!isLogs && !isExec && !isPods) co_return co_await simpleAnswer(resp, 404, "404 request not found");
   if (trailing) {
-    std::string to(path.substr(0, path.size() - 1));
-    simpleAnswer(s, 301, "Moved Permanently", "", ec, "Location: " + to + "\r\n");
-    return true;
+    resp.Header().Set("Location", std::string(path.substr(0, path.size() - 1)));
+    co_return co_await simpleAnswer(resp, 301, "");
   }
-  bool get = req.method() == http::verb::get;
-  if (!(get || (isExec && req.method() == http::verb::post))) {
-    simpleAnswer(s, 405, "Method Not Allowed", "405: Method Not Allowed", ec);
-    return true;
-  }
-  if (isPods) {
-    simpleAnswer(s, 501, "Not Implemented", "501 not implemented", ec);
-    return true;
-  }
+  bool get = req.Method() == "GET";
+  if (!(get || (isExec && req.Method() == "POST"))) co_return co_await simpleAnswer(resp, 405, "405: Method Not Allowed");
+  if (isPods) co_return co_await simpleAnswer(resp, 501, "501 not implemented");
   if (!IsDNS1123Label(seg[1]) || !IsDNS1123Subdomain(seg[2]) || !IsDNS1123Label(seg[3])) {
-    simpleAnswer(s, 400, "Bad Request", "invalid namespace, pod or container name in " + std::string(path), ec);
-    return true;
+    co_return co_await simpleAnswer(resp, 400, "invalid namespace, pod or container name in " + std::string(path));
   }
-  if (isExec) {
-    simpleAnswer(s, 200, "OK", "", ec);
-    return true;
-  }
+  if (isExec) co_return co_await simpleAnswer(resp, 200, "");
   LogOptions opts;
   opts.Previous = parseBool(query["previous"]);
   opts.Follow = parseBool(query["follow"]);
@@ -310,81 +286,18 @@ bool serveRequest(const KubeletSimulator& k, Stream& s, const http::request<http
   opts.LimitBytes = query["limitBytes"];
   opts.SinceSeconds = query["sinceSeconds"];
   opts.SinceTime = query["sinceTime"];
-  auto stream = k.getContainerLogs(seg[1], seg[2], seg[3], opts);
-  if (!stream.ok()) {
-    simpleAnswer(s, 500, "Internal Server Error", "error getting container logs?): " + stream.error().Text(), ec);
-    return true;
-  }
-  writeAll(s, "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nTransfer-Encoding: chunked\r\n\r\n", ec);
+  auto stream = co_await pool.Run([&] { return k.getContainerLogs(seg[1], seg[2], seg[3], opts); });
+  if (!stream.ok()) co_return co_await simpleAnswer(resp, 500, "error getting container logs?): " + stream.error().Text());
+  resp.Header().Set("Content-Type", "text/plain");
+  if (co_await resp.Flush()) co_return;
   std::vector<char> buf(kChunk);
-  while (!ec) {
-    auto n = (*stream)->Read(buf.data(), buf.size());
-    if (!n.ok()) return false;  // the answer cannot be completed: end the connection mid-body
-    if (*n == 0) break;
-    writeAll(s, fmt::format("{:x}\r\n", *n), ec);
-    if (!ec) writeAll(s, std::string_view(buf.data(), *n), ec);
-    if (!ec) writeAll(s, "\r\n", ec);
+  for (;;) {
+    auto n = co_await pool.Run([&] { return (*stream)->Read(buf.data(), buf.size()); });
+    // A read failure cannot be reported any more: the answer ends without its last chunk.
+    if (!n.ok()) throw std::runtime_error(n.error().Text());
+    if (*n == 0) co_return;
+    if (co_await resp.Write(std::string_view(buf.data(), *n))) co_return;
   }
-  if (!ec) writeAll(s, "0\r\n\r\n", ec);
-  return !ec;
-}
-
-void serveConnection(const KubeletSimulator& k, std::shared_ptr<ssl::context> tls, std::shared_ptr<ServerState> state, tcp::socket sock) {
-  int id;
-  {
-    std::lock_guard lock(state->mu);
-    if (state->closed) return;
-    id = state->next++;
-    state->conns[id] = {sock.native_handle(), true};
-  }
-  auto setActive = [&](bool a) {
-    std::lock_guard lock(state->mu);
-    state->conns[id].active = a;
-  };
-  {
-    Stream s(std::move(sock), *tls);
-    beast::error_code ec;
-    s.handshake(ssl::stream_base::server, ec);
-    beast::flat_buffer buf;
-    while (!ec) {
-      setActive(false);
-      http::request_parser<http::string_body> parser;
-      parser.header_limit(64 * 1024);
-      parser.body_limit(1 << 20);
-      http::read_header(s, buf, parser, ec);
-      if (!ec) {
-        // The body's framing is checked before any of it is read; a request framed otherwise
-        // than by one Content-Length or a final chunked ends the connection.
-        auto framing = support::http::CheckRequestFraming(parser.get(), parser.get().version(), parser.chunked());
-        if (framing == support::http::Framing::NotImplemented) {
-          simpleAnswer(s, 501, "Not Implemented", "501 Not Implemented: unsupported transfer encoding", ec, "Connection: close\r\n");
-          break;
-        }
-        if (framing != support::http::Framing::Ok) {
-          simpleAnswer(s, 400, "Bad Request", "400 Bad Request: invalid transfer encoding", ec, "Connection: close\r\n");
-          break;
-        }
-        http::read(s, buf, parser, ec);
-      }
-      if (ec == http::error::body_limit) {
-        simpleAnswer(s, 413, "Request Entity Too Large", "413 Request Entity Too Large", ec, "Connection: close\r\n");
-        break;
-      }
-      if (ec && ec.category() == beast::error_code(http::error::bad_version).category() && ec != http::error::end_of_stream &&
-          ec != http::error::partial_message) {
-        simpleAnswer(s, 400, "Bad Request", "400 Bad Request", ec, "Connection: close\r\n");
-        break;
-      }
-      if (ec) break;
-      setActive(true);
-      auto req = parser.release();
-      if (!serveRequest(k, s, req, ec) || !req.keep_alive()) break;
-    }
-    beast::error_code ignored;
-    s.next_layer().shutdown(tcp::socket::shutdown_both, ignored);
-  }
-  std::lock_guard lock(state->mu);
-  state->conns.erase(id);
 }
 
 }  // namespace
@@ -392,46 +305,28 @@ void serveConnection(const KubeletSimulator& k, std::shared_ptr<ssl::context> tl
 Error KubeletSimulator::RunFakeKubelet() {
   auto tls = loadTLSConfig(certs_.KubeletCert, certs_.KubeletCertKey, certs_.CACert, true, false);
   if (!tls.ok()) return tls.error();
-  net::io_context ioc;
-  tcp::acceptor acceptor(ioc);
-  try {
-    tcp::endpoint ep(net::ip::make_address(kListenAddress), kListenPort);
-    acceptor.open(ep.protocol());
-    acceptor.set_option(net::socket_base::reuse_address(true));
-    acceptor.bind(ep);
-    acceptor.listen();
-  } catch (const std::exception& e) {
-    return Error::New(fmt::format("listen tcp {}:{}: {}", kListenAddress, kListenPort, e.what()));
+  auto pool = std::make_shared<shttp::WorkerPool>(kPoolThreads);
+  shttp::ServerOptions opts;
+  opts.maxHeaderBytes = 64 * 1024;
+  opts.maxBodyBytes = kMaxBody;
+  opts.errorLog = [](std::string_view line) { plainLog(std::string(line)); };
+  shttp::Server server(
+      [this, pool](shttp::Request& req, shttp::Response& resp) { return serveRequest(*this, *pool, req, resp); }, opts,
+      std::make_shared<shttp::Loop>(kLoopThreads));
+  auto listener = server.Listen("tcp", fmt::format("{}:{}", kListenAddress, kListenPort));
+  if (!listener.ok()) return listener.error();
+  server.Start(*listener, *tls);
+  {
+    std::mutex mu;
+    std::unique_lock lock(mu);
+    std::condition_variable_any cv;
+    cv.wait(lock, ctx_, [] { return false; });
   }
-  auto state = std::make_shared<ServerState>();
-  int listenFd = acceptor.native_handle();
-  // When the context ends: stop listening, close idle connections; a busy one makes the
+  // The context has ended: stop listening and close idle connections; a busy one makes the
   // shutdown fail at once, which ends the process.
-  std::stop_callback watcher(ctx_, [state, listenFd] {
-    std::lock_guard lock(state->mu);
-    state->closed = true;
-    ::shutdown(listenFd, SHUT_RDWR);
-    for (const auto& [id, c] : state->conns) {
-      if (c.active) {
-        plainLog("error shutting down kubelet: context canceled");
-        std::_Exit(1);
-      }
-    }
-    for (const auto& [id, c] : state->conns) ::shutdown(c.fd, SHUT_RDWR);
-  });
-  for (;;) {
-    beast::error_code ec;
-    tcp::socket sock(ioc);
-    acceptor.accept(sock, ec);
-    {
-      std::lock_guard lock(state->mu);
-      if (state->closed) break;
-    }
-    if (ec) {
-      if (ec == net::error::interrupted || ec == net::error::connection_aborted) continue;
-      return Error::New("accept: " + ec.message());
-    }
-    std::thread([this, tls = *tls, state, s = std::move(sock)]() mutable { serveConnection(*this, tls, state, std::move(s)); }).detach();
+  if (!server.Shutdown(std::chrono::milliseconds(0))) {
+    plainLog("error shutting down kubelet: context canceled");
+    std::_Exit(1);
   }
   return Error::New("http: Server closed");
 }
