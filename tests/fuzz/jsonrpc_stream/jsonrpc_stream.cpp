@@ -1,6 +1,6 @@
 // The SPDK client's response stream: bytes from the target's socket go through the stream decoder
-// and the response decoder the way the reader uses them, a failed value dropping what is buffered.
-// The decoder must make progress on every input and end cleanly at the end of the stream.
+// and the response decoder the way the reader uses them, skipping what does not decode. The
+// decoder must make progress on every input and end cleanly at the end of the stream.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -31,19 +31,24 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   ::close(fds[1]);
 
   ferrowick::jsonrpc::StreamDecoder decoder(fds[0], wakeFd());
-  // Every round consumes a byte or more, or ends the stream.
-  for (size_t rounds = 0; rounds <= size + 1; rounds++) {
-    auto c = decoder.PeekNonBlank();
-    if (!c.ok()) break;
-    auto v = decoder.Decode();
-    if (v.ok()) {
-      auto r = ferrowick::jsonrpc::DecodeResponse(*v);
-      if (r.ok()) (void)ferrowick::jsonrpc::FormatResponse(*r);
-      else (void)r.error().Text();
+  // The reader's cycle. Every round consumes a byte or more, or reads once; at the end of the
+  // stream every round fails, and a few such rounds in a row end the run.
+  int failedInARow = 0;
+  for (size_t rounds = 0; failedInARow < 4; rounds++) {
+    if (rounds > 2 * size + 16) __builtin_trap();  // no progress
+    if (!decoder.PeekNonBlank().ok()) {
+      failedInARow++;
       continue;
     }
-    decoder.Reset();
-    if (rounds == size + 1) std::abort();  // no progress
+    failedInARow = 0;
+    auto v = decoder.Decode();
+    if (!v.ok()) continue;
+    auto r = ferrowick::jsonrpc::DecodeResponse(*v);
+    if (r.ok()) {
+      (void)ferrowick::jsonrpc::FormatResponse(*r);
+    } else {
+      (void)r.error().Text();
+    }
   }
   ::close(fds[0]);
   return 0;
