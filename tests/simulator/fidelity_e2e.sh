@@ -43,6 +43,23 @@ kind: List
 metadata: {resourceVersion: "9002"}
 YAML
 
+# An event collected only through the core group.
+mkdir -p "$bundle/yamls/namespaced/default/v1"
+cat >"$bundle/yamls/namespaced/default/v1/events.yaml" <<'YAML'
+apiVersion: v1
+items:
+- apiVersion: v1
+  kind: Event
+  metadata: {name: kubernetes.17c2a1b2c3d4e5f8, namespace: default, creationTimestamp: "2024-04-02T10:33:00Z"}
+  involvedObject: {apiVersion: v1, kind: Service, name: kubernetes, namespace: default}
+  message: Cluster IP 10.43.0.1 allocated
+  reason: ClusterIPAllocated
+  reportingComponent: ipallocator-repair-controller
+  type: Normal
+kind: List
+metadata: {resourceVersion: "9003"}
+YAML
+
 # Node archives whose log files give container names the API server refuses: app.log and app.log.1
 # both give "app"; Kernel.log gives a name with a capital.
 for node in worker-2 worker-3; do mkdir -p "$work/zip/$node/logs"; done
@@ -93,6 +110,10 @@ expect 'field label not supported: involvedObject.name' "$(k -n shop get events.
 admin=(--cacert "$HOME/.sim/ca/ca-cert.pem" --cert "$HOME/.sim/kubernetes/admin-cert.pem" --key "$HOME/.sim/kubernetes/admin-key.pem")
 api=https://localhost:6443
 [ "$(curl -s "${admin[@]}" -o /dev/null -w '%{http_code}' "$api/api/v1/events?fieldSelector=note%3Dx")" = 400 ] || fail "unsupported label not answered 400"
+yaml=$(k -n default get events.v1.events.k8s.io -o yaml)
+expect '^  note: Cluster IP 10\.43\.0\.1 allocated' "$yaml"
+expect '^    kind: Service' "$yaml"
+expect '^  reportingController: ipallocator-repair-controller' "$yaml"
 core=$(k -n shop get events.v1. web-1.17c2a1b2c3d4e5f7 -o yaml)
 expect '^message: Successfully pulled image' "$core"
 expect '^involvedObject:' "$core"
