@@ -128,9 +128,18 @@ const Case kCases[] = {
                    {"name":"v2","served":true,"storage":true,"subresources":{"status":{}},
                     "additionalPrinterColumns":[{"name":"A","type":"string","jsonPath":".a"}]},
                    {"name":"v1","served":true,"storage":false,"subresources":{"status":{}}}]}})"},
-    {"same shape: apiVersion only", "apps", "v1beta2", "deployments",
-     R"({"apiVersion":"apps/v1beta2","kind":"Deployment","metadata":{"name":"d"},"spec":{"replicas":2}})",
-     R"({"apiVersion":"apps/v1beta2","kind":"Deployment","metadata":{"name":"d"},"spec":{"replicas":2}})"},
+    {"deployment's rollback from extensions", "extensions", "v1beta1", "deployments",
+     R"({"apiVersion":"extensions/v1beta1","kind":"Deployment","metadata":{"name":"d"},"spec":{"replicas":2,"rollbackTo":{"revision":3}}})",
+     R"({"apiVersion":"apps/v1","kind":"Deployment","metadata":{"name":"d","annotations":{"deprecated.deployment.rollback.to":"3"}},"spec":{"replicas":2}})"},
+    {"daemon set's template generation from extensions", "extensions", "v1beta1", "daemonsets",
+     R"({"apiVersion":"extensions/v1beta1","kind":"DaemonSet","metadata":{"name":"d","annotations":{"a":"b"}},"spec":{"templateGeneration":2}})",
+     R"({"apiVersion":"apps/v1","kind":"DaemonSet","metadata":{"name":"d","annotations":{"a":"b","deprecated.daemonset.template.generation":"2"}},"spec":{}})"},
+    {"apps/v1beta2 has the apps/v1 shape", "apps", "v1beta2", "daemonsets",
+     R"({"apiVersion":"apps/v1beta2","kind":"DaemonSet","metadata":{"name":"d","annotations":{"deprecated.daemonset.template.generation":"2"}}})",
+     R"({"apiVersion":"apps/v1","kind":"DaemonSet","metadata":{"name":"d","annotations":{"deprecated.daemonset.template.generation":"2"}}})"},
+    {"same shape: apiVersion only", "batch", "v1beta1", "cronjobs",
+     R"({"apiVersion":"batch/v1beta1","kind":"CronJob","metadata":{"name":"c"},"spec":{"schedule":"* * * * *"}})",
+     R"({"apiVersion":"batch/v1beta1","kind":"CronJob","metadata":{"name":"c"},"spec":{"schedule":"* * * * *"}})"},
 };
 
 TEST(Convert, ToStorageAndBack) {

@@ -35,4 +35,11 @@ void PriorityLevelV1ToV1beta2(nlohmann::json& obj);
 void CRDV1beta1ToV1(nlohmann::json& obj);
 void CRDV1ToV1beta1(nlohmann::json& obj);
 
+// Deployments: apps/v1 (stored) and apps/v1beta1, extensions/v1beta1 (spec.rollbackTo).
+void DeploymentV1beta1ToV1(nlohmann::json& obj);
+void DeploymentV1ToV1beta1(nlohmann::json& obj);
+// DaemonSets: apps/v1 (stored) and extensions/v1beta1 (spec.templateGeneration).
+void DaemonSetExtensionsToV1(nlohmann::json& obj);
+void DaemonSetV1ToExtensions(nlohmann::json& obj);
+
 }  // namespace kubeapi::convert
