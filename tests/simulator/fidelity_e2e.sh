@@ -119,6 +119,24 @@ expect '^message: Successfully pulled image' "$core"
 expect '^involvedObject:' "$core"
 expect '^reportingComponent: kubelet' "$core"
 
+# A watch in one version sees an object written in the other, converted and selected in its shape.
+k -n shop get events.v1.events.k8s.io -w --field-selector regarding.name=web-1,type=Warning -o yaml >"$work/watch.out" 2>&1 &
+watcher=$!
+sleep 1.5
+k create --validate=false -f - <<'YAML' >/dev/null
+apiVersion: v1
+kind: Event
+metadata: {name: web-1.late, namespace: shop}
+involvedObject: {apiVersion: v1, kind: Pod, name: web-1, namespace: shop}
+message: Readiness probe failed
+reason: Unhealthy
+type: Warning
+YAML
+for _ in $(seq 40); do grep -q 'note: Readiness probe failed' "$work/watch.out" && break; sleep 0.25; done
+kill "$watcher"; wait "$watcher" 2>/dev/null || true
+expect '^note: Readiness probe failed' "$(cat "$work/watch.out")"
+reject 'Successfully pulled' "$(cat "$work/watch.out")"
+
 # An autoscaler written as v2 with two metrics, read as v1 and written back, keeps both.
 k create -f - --validate=false <<'YAML' >/dev/null
 apiVersion: autoscaling/v2
