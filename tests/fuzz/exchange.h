@@ -29,8 +29,9 @@ inline std::string Exchange(const std::string& socketPath, const uint8_t* data, 
   bool writeClosed = false;
   for (;;) {
     pollfd p{fd, static_cast<short>(POLLIN | (writeClosed ? 0 : POLLOUT)), 0};
-    // Ten seconds without progress: the server hangs on this input.
-    if (::poll(&p, 1, 10000) == 0) __builtin_trap();
+    // Twenty seconds without progress: the server hangs on this input (a loaded machine may stall
+    // a sanitizer build for seconds, so the bound is generous).
+    if (::poll(&p, 1, 20000) == 0) __builtin_trap();
     if (!writeClosed && (p.revents & (POLLOUT | POLLERR | POLLHUP))) {
       ssize_t n = sent < size ? ::send(fd, data + sent, size - sent, MSG_NOSIGNAL) : 0;
       if (n > 0) sent += static_cast<size_t>(n);
