@@ -28,7 +28,6 @@ using support::Result;
 
 namespace {
 
-constexpr size_t kMaxNameLength = 253;
 
 std::string rfc3339(std::time_t t) {
   std::tm tm{};
@@ -70,18 +69,6 @@ std::string randomSuffix() {
   std::string s;
   for (unsigned char c : b) s += alphabet[c % 27];
   return s;
-}
-
-// Names become etcd keys and kubelet paths: no separators, no dot segments, bounded.
-std::string nameProblem(const std::string& name) {
-  if (name.empty()) return "metadata.name: Required value: name or generateName is required";
-  if (name.size() > kMaxNameLength) return "metadata.name: Invalid value: \"" + name + "\": must be no more than 253 characters";
-  if (name == "." || name == ".." || name.find('/') != std::string::npos || name.find('%') != std::string::npos)
-    return "metadata.name: Invalid value: \"" + name + "\": may not contain '/' or '%' and may not be '.' or '..'";
-  for (unsigned char c : name) {
-    if (c < 0x21 || c == 0x7f) return "metadata.name: Invalid value: \"" + name + "\": may not contain spaces or control characters";
-  }
-  return "";
 }
 
 std::string metaString(const json& obj, const char* key) {
@@ -393,7 +380,6 @@ Response API::create(const Request& r, const ResourceType& rt, const std::string
   if (name.empty() && !metaString(obj, "generateName").empty()) name = metaString(obj, "generateName") + randomSuffix();
   meta["name"] = name;
   if (Response bad; invalid(rt, name, obj, bad)) return bad;
-  if (std::string why = nameProblem(name); !why.empty()) return Invalid(rt, name, why);
   std::string bodyNs = metaString(obj, "namespace");
   if (rt.namespaced) {
     if (ns.empty()) return NotFound(rt, name);

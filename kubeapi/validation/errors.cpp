@@ -1,5 +1,7 @@
 #include "kubeapi/validation/errors.h"
 
+#include <set>
+
 #include "support/quote.h"
 
 namespace kubeapi::validation {
@@ -44,20 +46,24 @@ std::string FieldError::Text() const { return field + ": " + Body(); }
 const char* FieldError::Reason() const { return typeText(type).reason; }
 
 json InvalidStatus(const registry::ResourceType& rt, const std::string& name, const ErrorList& errs) {
+  // The message lists each distinct error once; the causes list every error.
   std::string list;
+  std::set<std::string> listed;
   json causes = json::array();
   for (const auto& e : errs) {
-    list += (list.empty() ? "" : ", ") + e.Text();
+    std::string text = e.Text();
+    if (listed.insert(text).second) list += (list.empty() ? "" : ", ") + text;
     causes.push_back({{"reason", e.Reason()}, {"message", e.Body()}, {"field", e.field}});
   }
-  if (errs.size() > 1) list = "[" + list + "]";
+  if (listed.size() > 1) list = "[" + list + "]";
   json details = {{"name", name}, {"kind", rt.kind}, {"causes", causes}};
   if (!rt.group.empty()) details["group"] = rt.group;
+  std::string kind = rt.group.empty() ? rt.kind : rt.kind + "." + rt.group;
   return {{"kind", "Status"},
           {"apiVersion", "v1"},
           {"metadata", json::object()},
           {"status", "Failure"},
-          {"message", rt.kind + " \"" + name + "\" is invalid: " + list},
+          {"message", kind + " \"" + name + "\" is invalid: " + list},
           {"reason", "Invalid"},
           {"details", details},
           {"code", 422}};

@@ -25,7 +25,8 @@ struct FieldError {
 
 using ErrorList = std::vector<FieldError>;
 
-// The 422 Status: "<Kind> \"<name>\" is invalid: <error>", several errors listed in brackets.
+// The 422 Status: "<Kind> \"<name>\" is invalid: <error>" (the kind qualified by its group outside
+// the core group), several errors listed in brackets.
 nlohmann::json InvalidStatus(const registry::ResourceType& rt, const std::string& name, const ErrorList& errs);
 
 }  // namespace kubeapi::validation

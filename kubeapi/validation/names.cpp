@@ -88,6 +88,14 @@ std::vector<std::string> PathSegmentName(const std::string& s) {
   for (const char* bad : {"/", "%"}) {
     if (s.find(bad) != std::string::npos) out.push_back(std::string("may not contain '") + bad + "'");
   }
+  // Names become etcd keys and kubelet paths: bounded, and without blanks or control characters.
+  if (s.size() > 253) out.push_back(maxLength(253));
+  for (unsigned char c : s) {
+    if (c < 0x21 || c == 0x7f) {
+      out.push_back("may not contain spaces or control characters");
+      break;
+    }
+  }
   return out;
 }
 

@@ -13,6 +13,11 @@ using nlohmann::json;
 namespace {
 
 constexpr size_t kTotalAnnotationSize = 256 * 1024;
+// Each error repeats the value it refuses: a body of many small bad members would otherwise give
+// an answer many times its own size. Listing stops here.
+constexpr size_t kMaxErrors = 256;
+
+bool full(const ErrorList& errs) { return errs.size() >= kMaxErrors; }
 
 using NameRule = std::vector<std::string> (*)(const std::string&);
 
@@ -50,6 +55,7 @@ void validateMetadata(const registry::ResourceType& rt, const json& metadata, Er
   const json& labels = meta.value("labels", json());
   if (labels.is_object()) {
     for (const auto& [k, v] : labels.items()) {
+      if (full(errs)) return;
       each(errs, ErrorType::Invalid, "metadata.labels", k, QualifiedName(k));
       if (!v.is_string()) errs.push_back({ErrorType::Invalid, "metadata.labels", v, "must be a string"});
       else each(errs, ErrorType::Invalid, "metadata.labels", v, LabelValue(v.get<std::string>()));
@@ -59,6 +65,7 @@ void validateMetadata(const registry::ResourceType& rt, const json& metadata, Er
   if (annotations.is_object()) {
     size_t total = 0;
     for (const auto& [k, v] : annotations.items()) {
+      if (full(errs)) break;
       std::string lower = k;
       for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
       each(errs, ErrorType::Invalid, "metadata.annotations", k, QualifiedName(lower));
@@ -93,7 +100,7 @@ void validateContainer(const json& c, const std::string& path, std::set<std::str
   if (!c.is_object() || text(c.value("image", json())).empty()) errs.push_back({ErrorType::Required, path + ".image", nullptr, ""});
   std::set<std::string> ports;
   const json& portList = list(c, "ports");
-  for (size_t i = 0; i < portList.size(); i++) {
+  for (size_t i = 0; i < portList.size() && !full(errs); i++) {
     std::string name = portList[i].is_object() ? text(portList[i].value("name", json())) : "";
     if (name.empty()) continue;
     std::string field = path + ".ports[" + std::to_string(i) + "].name";
@@ -106,13 +113,13 @@ void validateContainer(const json& c, const std::string& path, std::set<std::str
 void validatePodSpec(const json& spec, ErrorList& errs) {
   std::set<std::string> volumes;
   const json& volumeList = list(spec, "volumes");
-  for (size_t i = 0; i < volumeList.size(); i++) validateName(volumeList[i], "spec.volumes[" + std::to_string(i) + "]", volumes, errs);
+  for (size_t i = 0; i < volumeList.size() && !full(errs); i++) validateName(volumeList[i], "spec.volumes[" + std::to_string(i) + "]", volumes, errs);
   std::set<std::string> names;
   const json& containers = list(spec, "containers");
   if (containers.empty()) errs.push_back({ErrorType::Required, "spec.containers", nullptr, ""});
   for (const char* key : {"containers", "initContainers", "ephemeralContainers"}) {
     const json& l = list(spec, key);
-    for (size_t i = 0; i < l.size(); i++) validateContainer(l[i], std::string("spec.") + key + "[" + std::to_string(i) + "]", names, errs);
+    for (size_t i = 0; i < l.size() && !full(errs); i++) validateContainer(l[i], std::string("spec.") + key + "[" + std::to_string(i) + "]", names, errs);
   }
 }
 
@@ -137,7 +144,7 @@ ErrorList Validate(const registry::ResourceType& rt, const json& obj) {
   const json meta = obj.value("metadata", json::object());
   std::string name = meta.is_object() ? text(meta.value("name", json())) : "";
   validateMetadata(rt, meta, errs);
-  if (rt.custom) return errs;
+  if (rt.custom || full(errs)) return errs;
   if (rt.storage == "pods") validatePodSpec(obj.value("spec", json::object()), errs);
   if (rt.storage == "customresourcedefinitions.apiextensions.k8s.io") validateDefinition(obj, name, errs);
   return errs;

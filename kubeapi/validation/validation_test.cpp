@@ -87,7 +87,9 @@ TEST(Validate, ObjectsAndTheirErrors) {
        {{"metadata", {{"name", "gears.example.com"}}}, {"spec", {{"group", "example.com"}, {"names", "widgets"}}}},
        "metadata.name: Invalid value: \"gears.example.com\": must be spec.names.plural+\".\"+spec.group"},
       {"definition without spec", "apiextensions.k8s.io/v1/customresourcedefinitions", {{"metadata", {{"name", "a.b"}}}}, "spec: Required value"},
-      {"custom resources take path-segment names", "example.com/v1/widgets", {{"metadata", {{"name", "Big Gear"}}}}, ""},
+      {"custom resources take path-segment names", "example.com/v1/widgets", {{"metadata", {{"name", "Big_Gear:1"}}}}, ""},
+      {"path-segment names stay usable as keys", "example.com/v1/widgets", {{"metadata", {{"name", "a b"}}}},
+       "metadata.name: Invalid value: \"a b\": may not contain spaces or control characters"},
   };
   json crd = json::parse(R"({"metadata":{"name":"widgets.example.com"},"spec":{"group":"example.com","scope":"Namespaced",
       "names":{"plural":"widgets","kind":"Widget"},"versions":[{"name":"v1","served":true,"storage":true}]}})");
@@ -116,10 +118,21 @@ TEST(Validate, InvalidStatusShape) {
       "details":{"name":"worker-1","kind":"Pod","causes":[{"reason":"FieldValueDuplicate","message":"Duplicate value: \"app\"",
       "field":"spec.containers[1].name"}]},"code":422})"));
   errs.push_back({ErrorType::Required, "spec.containers[0].image", nullptr, ""});
+  errs.push_back(errs.back());
   json two = InvalidStatus(*reg.Find("apps", "v1", "deployments"), "d", errs);
-  EXPECT_EQ(two["message"], "Deployment \"d\" is invalid: [spec.containers[1].name: Duplicate value: \"app\", spec.containers[0].image: Required value]");
+  EXPECT_EQ(two["message"], "Deployment.apps \"d\" is invalid: [spec.containers[1].name: Duplicate value: \"app\", spec.containers[0].image: Required value]");
+  EXPECT_EQ(two["details"]["causes"].size(), 3u);
   EXPECT_EQ(two["details"]["group"], "apps");
   EXPECT_EQ(two["details"]["causes"][1], json::parse(R"({"reason":"FieldValueRequired","message":"Required value","field":"spec.containers[0].image"})"));
+}
+
+TEST(Validate, ListingIsBounded) {
+  registry::Registry reg;
+  json containers = json::array();
+  for (int i = 0; i < 100000; i++) containers.push_back({{"name", "A"}});
+  ErrorList errs = Validate(*reg.Find("", "v1", "pods"), pod(containers));
+  EXPECT_GE(errs.size(), 256u);
+  EXPECT_LT(errs.size(), 260u);
 }
 
 TEST(Names, Rules) {
