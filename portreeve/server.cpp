@@ -14,7 +14,7 @@
 #include "portreeve/util/certs.h"
 #include "portreeve/util/file.h"
 #include "portreeve/util/log.h"
-#include "portreeve/util/server.h"
+#include "portreeve/util/engine.h"
 #include "support/quote.h"
 #include "tallowfen/pkg/crypto/crypto.h"
 
@@ -127,23 +127,23 @@ int useCurrentCert(SSL* ssl, void* arg) {
 // Client certificates are requested but checked per request, never at the handshake.
 int acceptAnyClientCert(int, X509_STORE_CTX*) { return 1; }
 
-void logServeEnd(const support::Error& err, const char* which, const std::string& addr) {
-  if (err && err.Text().find("use of closed network connection") == std::string::npos) {
-    PR_LOG("ERROR: {}.Serve() - {}", which, err.Text());
-  }
-  PR_LOG("{}: closing {}", std::string_view(which) == "http" ? "HTTP" : "HTTPS", addr);
-}
-
 }  // namespace
 
 void Server::ListenAndServe(std::shared_future<void> done) {
   if (Opts->HttpAddress.empty() && Opts->HttpsAddress.empty()) PR_FATAL("FATAL: must specify https-address or http-address");
-  if (!Opts->HttpsAddress.empty()) std::thread([this, done] { ServeHTTPS(done); }).detach();
-  if (!Opts->HttpAddress.empty()) std::thread([this] { ServeHTTP(); }).detach();
+  std::shared_ptr<support::http::Server> https, http;
+  if (!Opts->HttpsAddress.empty()) https = ServeHTTPS(done);
+  if (!Opts->HttpAddress.empty()) http = ServeHTTP();
   done.wait();
 }
 
-void Server::ServeHTTP() {
+std::shared_ptr<support::http::Server> Server::newServer(int keepAliveSeconds) {
+  auto so = util::EngineOptions();
+  so.tcpKeepAliveSeconds = keepAliveSeconds;
+  return std::make_shared<support::http::Server>(util::EngineHandler(Handler, Pool), so, Loop);
+}
+
+std::shared_ptr<support::http::Server> Server::ServeHTTP() {
   std::string addr = Opts->HttpAddress;
   std::string scheme;
   size_t sep = addr.find("://");
@@ -152,16 +152,15 @@ void Server::ServeHTTP() {
   size_t slashes = addr.find("//");
   std::string listenAddr = slashes == std::string::npos ? addr : addr.substr(slashes + 2);
 
-  // Each listener is a server of its own: its own io_context and threads.
-  auto srv = std::make_shared<util::HTTPServer>(Handler);
+  auto srv = newServer(0);
   auto l = srv->Listen(network, listenAddr);
   if (!l.ok()) PR_FATAL("FATAL: listen ({}, {}) failed - {}", network, listenAddr, l.error().Text());
   PR_LOG("HTTP: listening on {}", listenAddr);
-  auto err = srv->Serve(*l);
-  logServeEnd(err, "http", (*l)->Addr());
+  srv->Start(*l);
+  return srv;
 }
 
-void Server::ServeHTTPS(std::shared_future<void> done) {
+std::shared_ptr<support::http::Server> Server::ServeHTTPS(std::shared_future<void> done) {
   const std::string& addr = Opts->HttpsAddress;
   tallowfen::crypto::TLSConfig tc;
   tallowfen::crypto::ApplyTLSDefaults(tc);
@@ -188,16 +187,15 @@ void Server::ServeHTTPS(std::shared_future<void> done) {
     SSL_CTX_set_client_CA_list(ctx, names);
     SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, acceptAnyClientCert);
   }
+  // The context takes over the reference.
+  auto tls = std::make_shared<boost::asio::ssl::context>(ctx);
 
-  util::ServerOptions so;
-  so.keepAliveSeconds = 180;
-  auto srv = std::make_shared<util::HTTPServer>(Handler, so);
+  auto srv = newServer(180);
   auto l = srv->Listen("tcp", addr);
   if (!l.ok()) PR_FATAL("FATAL: listen ({}) failed - {}", addr, l.error().Text());
   PR_LOG("HTTPS: listening on {}", (*l)->Addr());
-  auto err = srv->ServeTLS(*l, ctx);
-  SSL_CTX_free(ctx);
-  logServeEnd(err, "https", (*l)->Addr());
+  srv->Start(*l, tls);
+  return srv;
 }
 
 void responseLogger::ExtractSarrowMetadata() {

@@ -11,6 +11,7 @@
 
 #include "portreeve/options.h"
 #include "portreeve/util/http.h"
+#include "support/http/server.h"
 
 namespace portreeve {
 
@@ -18,14 +19,19 @@ class Server {
  public:
   std::shared_ptr<util::Handler> Handler;
   const Options* Opts = nullptr;
+  std::shared_ptr<support::http::Loop> Loop;        // the event loop every listener shares
+  std::shared_ptr<support::http::WorkerPool> Pool;  // where handlers run
 
   // Starts the listeners and returns when done becomes ready. A listener that cannot be opened
   // ends the process with status 1.
   void ListenAndServe(std::shared_future<void> done);
-  // Plain HTTP until serving fails.
-  void ServeHTTP();
-  // HTTPS until serving fails; the certificate source runs until done.
-  void ServeHTTPS(std::shared_future<void> done);
+  // Starts serving plain HTTP.
+  std::shared_ptr<support::http::Server> ServeHTTP();
+  // Starts serving HTTPS; the certificate source runs until done.
+  std::shared_ptr<support::http::Server> ServeHTTPS(std::shared_future<void> done);
+
+ private:
+  std::shared_ptr<support::http::Server> newServer(int keepAliveSeconds);
 };
 
 // One access-log line (with its line feed) in the format

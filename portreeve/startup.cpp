@@ -18,7 +18,7 @@
 #include "portreeve/server.h"
 #include "portreeve/util/flagset.h"
 #include "portreeve/util/log.h"
-#include "portreeve/util/server.h"
+#include "portreeve/util/engine.h"
 #include "portreeve/validator.h"
 #include "support/quote.h"
 
@@ -49,12 +49,21 @@ class debugHandler : public util::Handler {
   }
 };
 
-void serveDebug(const std::string& addr) {
-  auto srv = std::make_shared<util::HTTPServer>(std::make_shared<debugHandler>());
+std::shared_ptr<support::http::Server> serveDebug(const std::string& addr, std::shared_ptr<support::http::Loop> loop,
+                                                  std::shared_ptr<support::http::WorkerPool> pool) {
+  auto srv = std::make_shared<support::http::Server>(util::EngineHandler(std::make_shared<debugHandler>(), pool),
+                                                     util::EngineOptions(), loop);
   auto l = srv->Listen("tcp", addr);
   if (!l.ok()) PR_FATAL("FATAL: unable to serve debug {}: {}", addr, l.error().Text());
-  auto err = srv->Serve(*l);
-  PR_FATAL("FATAL: unable to serve debug {}: {}", addr, err.Text());
+  srv->Start(*l);
+  return srv;
+}
+
+// Threads of the worker pool: blocking handlers (platform calls, bcrypt, files, proxied requests
+// waiting on their upstream) share them.
+size_t workerThreads() {
+  unsigned n = std::thread::hardware_concurrency();
+  return std::max<size_t>(32, 4 * static_cast<size_t>(n == 0 ? 1 : n));
 }
 
 std::string signInMessage(const Options& o) {
@@ -147,7 +156,12 @@ int Main(int argc, char** argv) {
   }
   std::shared_ptr<util::Handler> handler = newRequestHandler(opts, hs);
 
-  if (!opts.DebugAddress.empty()) std::thread([addr = opts.DebugAddress] { serveDebug(addr); }).detach();
+  // One event loop carries every listener's connections; handlers that block run on a bounded
+  // pool, so neither grows with the number of clients.
+  auto loop = std::make_shared<support::http::Loop>();
+  auto pool = std::make_shared<support::http::WorkerPool>(workerThreads());
+  std::shared_ptr<support::http::Server> debug;
+  if (!opts.DebugAddress.empty()) debug = serveDebug(opts.DebugAddress, loop, pool);
 
   std::promise<void> stop;
   std::shared_future<void> done = stop.get_future().share();
@@ -163,6 +177,8 @@ int Main(int argc, char** argv) {
   Server s;
   s.Handler = handler;
   s.Opts = &opts;
+  s.Loop = loop;
+  s.Pool = pool;
   s.ListenAndServe(done);
   return 0;
 }

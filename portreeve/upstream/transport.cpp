@@ -12,7 +12,8 @@
 
 #include "portreeve/upstream/h2.h"
 #include "portreeve/util/base64.h"
-#include "portreeve/util/h1parser.h"
+#include "support/http/framing.h"
+#include "support/http/parser.h"
 #include "portreeve/util/url.h"
 #include "support/quote.h"
 
@@ -218,12 +219,12 @@ class h1Conn : public conn {
     }
     // A body framed in a way this client could read differently from the upstream is never
     // passed on; the connection is dropped with the response.
-    if (!p_->ResponseFramingOk()) return support::Error::New("malformed HTTP response: invalid Transfer-Encoding or Content-Length");
+    if (!support::http::ResponseFramingOk(p_->fields, p_->version, p_->chunked())) return support::Error::New("malformed HTTP response: invalid Transfer-Encoding or Content-Length");
     auto res = std::make_unique<Response>();
     res->status = p_->status;
     res->proto = fmt::format("HTTP/{}.{}", p_->version / 10, p_->version % 10);
-    for (auto& [k, v] : p_->fields) res->header.Add(k, std::move(v));
-    p_->fields.clear();
+    for (const auto& [k, v] : p_->fields.Entries()) res->header.Add(k, v);
+    p_->fields = support::http::Fields();
     if (auto cl = p_->content_length()) res->contentLength = static_cast<int64_t>(*cl);
     if (req.method == "HEAD" || res->status == 204 || res->status == 304) res->contentLength = res->contentLength < 0 ? 0 : res->contentLength;
     res->reader = std::make_unique<reader>(this);
@@ -313,7 +314,7 @@ class h1Conn : public conn {
 
   std::unique_ptr<Stream> s_;
   const TransportOptions& o_;
-  std::optional<util::MessageParser<false>> p_;
+  std::optional<support::http::MessageParser<false>> p_;
   readBuffer rbuf_;
   std::string absPrefix_, proxyAuth_;
 };

@@ -169,6 +169,8 @@ std::string reasonLine(int status) {
 constexpr char kCRLF[] = "\r\n";
 constexpr char kLastChunk[] = "0\r\n\r\n";
 
+// Room for body bytes and a chunk line beyond the head limit in a connection's read buffer.
+constexpr size_t kLineSlack = 64 << 10;
 // A body the handler left unread is read and dropped up to this much to keep the connection.
 constexpr size_t kMaxDrain = 256 << 10;
 // Answers up to this size that the handler completes go out with a Content-Length.
@@ -257,7 +259,7 @@ template <class S>
 class Conn : public ConnBase {
  public:
   Conn(std::shared_ptr<Server::State> st, S stream, std::shared_ptr<asio::ssl::context> tls)
-      : st_(std::move(st)), stream_(std::move(stream)), tls_(std::move(tls)), timer_(stream_.get_executor()) {
+      : st_(std::move(st)), stream_(std::move(stream)), tls_(std::move(tls)), timer_(stream_.get_executor()), buf_(st_->opts.maxHeaderBytes + kLineSlack) {
     timer_.expires_at(Clock::time_point::max());
   }
 
@@ -342,6 +344,8 @@ class Conn : public ConnBase {
   S stream_;
   std::shared_ptr<asio::ssl::context> tls_;
   asio::steady_timer timer_;
+  // Bytes read and not parsed yet: a head, or a chunk line that has not ended. Bounded, so that a
+  // chunk extension without end fails the body read instead of growing the buffer.
   beast::flat_buffer buf_;
   std::optional<RequestParser> parser_;
   Clock::time_point readBy_ = Clock::time_point::max();
@@ -842,38 +846,16 @@ asio::awaitable<Error> Response::finish(bool& keepAlive) {
 
 // ---- Bridge -------------------------------------------------------------------------------------
 
-namespace {
-
-// Runs op on the loop and blocks the calling pool thread until it is done.
-template <class T>
-T onLoop(const asio::any_io_executor& ex, std::function<asio::awaitable<T>()> op) {
-  std::promise<T> p;
-  auto f = p.get_future();
-  asio::co_spawn(
-      ex,
-      [&]() -> asio::awaitable<void> {
-        try {
-          p.set_value(co_await op());
-        } catch (...) {
-          p.set_exception(std::current_exception());
-        }
-      },
-      asio::detached);
-  return f.get();
-}
-
-}  // namespace
-
 Result<size_t> BlockingExchange::Read(char* buf, size_t n) {
-  return onLoop<Result<size_t>>(ex_, [&] { return req_.Read(buf, n); });
+  return RunOnLoop<Result<size_t>>(ex_, [&] { return req_.Read(buf, n); });
 }
 
 Error BlockingExchange::Write(std::string_view data) {
-  return onLoop<Error>(ex_, [&] { return resp_.Write(data); });
+  return RunOnLoop<Error>(ex_, [&] { return resp_.Write(data); });
 }
 
 Error BlockingExchange::Flush() {
-  return onLoop<Error>(ex_, [&] { return resp_.Flush(); });
+  return RunOnLoop<Error>(ex_, [&] { return resp_.Flush(); });
 }
 
 Handler Bridge(std::shared_ptr<WorkerPool> pool, BlockingHandler h) {

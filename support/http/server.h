@@ -31,6 +31,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <future>
 #include <memory>
 #include <optional>
 #include <string>
@@ -42,6 +43,7 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/thread_pool.hpp>
@@ -113,6 +115,25 @@ class WorkerPool {
  private:
   asio::thread_pool pool_;
 };
+
+// Runs op on ex and blocks the calling thread, which must not be one of ex's, until it is done;
+// for blocking code on a WorkerPool that reads or writes through the loop.
+template <class T>
+T RunOnLoop(const asio::any_io_executor& ex, std::function<asio::awaitable<T>()> op) {
+  std::promise<T> p;
+  auto f = p.get_future();
+  asio::co_spawn(
+      ex,
+      [&]() -> asio::awaitable<void> {
+        try {
+          p.set_value(co_await op());
+        } catch (...) {
+          p.set_exception(std::current_exception());
+        }
+      },
+      asio::detached);
+  return f.get();
+}
 
 class ConnBase;
 

@@ -206,6 +206,7 @@ TEST(Server, Conformance) {
       {"length overflow", "POST /echo HTTP/1.1\r\n" + H + "Content-Length: 184467440737095516160\r\n\r\n", {"HTTP/1.1 400 Bad Request\r\n"}, {"200 OK"}},
       {"two lengths", "POST /echo HTTP/1.1\r\n" + H + "Content-Length: 1\r\nContent-Length: 2\r\n\r\nab", {"HTTP/1.1 400 Bad Request\r\n"}, {"200 OK"}},
       {"bad chunk size", "POST /echo HTTP/1.1\r\n" + H + "Transfer-Encoding: chunked\r\n" + close + "\r\nzz\r\n", {"200 OK", "[error: "}},
+      {"chunk line without end", "POST /echo HTTP/1.1\r\n" + H + "Transfer-Encoding: chunked\r\n\r\n1;" + std::string(200 << 10, 'a'), {}, {"unexpected EOF"}},
       {"body cut short", "POST /echo HTTP/1.1\r\n" + H + "Content-Length: 10\r\n\r\nabc", {"200 OK", "[error: unexpected EOF]"}},
       {"body over the limit", "POST /limit HTTP/1.1\r\n" + H + "Content-Length: 1001\r\n\r\n", {"HTTP/1.1 413 Payload Too Large\r\n", "too large"}},
       {"chunked body over the limit", "POST /limit HTTP/1.1\r\n" + H + "Transfer-Encoding: chunked\r\n\r\n3e9\r\n" + std::string(1001, 'x') + "\r\n0\r\n\r\n", {"413 Payload Too Large"}},

@@ -5,7 +5,7 @@
 #include <thread>
 
 #include "portreeve/providers/provider.h"
-#include "portreeve/util/server.h"
+#include "portreeve/util/engine.h"
 
 namespace {
 
@@ -29,16 +29,11 @@ class endpoint : public util::Handler {
 
 struct fixture {
   std::shared_ptr<endpoint> ep = std::make_shared<endpoint>();
-  util::HTTPServer srv{ep};
-  std::shared_ptr<util::Listener> l;
-  std::thread t;
+  support::http::Server srv{util::EngineHandler(ep, std::make_shared<support::http::WorkerPool>(2)), util::EngineOptions()};
+  std::shared_ptr<support::http::Listener> l;
   fixture() {
     l = *srv.Listen("tcp", "127.0.0.1:0");
-    t = std::thread([this] { srv.Serve(l); });
-  }
-  ~fixture() {
-    l->Close();
-    t.join();
+    srv.Start(l);
   }
   util::URL url(const std::string& path) { return *util::ParseURL("http://" + l->Addr() + path); }
 };

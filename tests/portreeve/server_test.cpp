@@ -18,7 +18,7 @@
 
 #include "portreeve/server.h"
 #include "portreeve/util/certs.h"
-#include "portreeve/util/server.h"
+#include "portreeve/util/engine.h"
 #include "support/process.h"
 
 namespace {
@@ -36,25 +36,19 @@ class funcHandler : public util::Handler {
 
 // Serves h on a loopback port for the life of the fixture.
 struct running {
-  std::shared_ptr<util::HTTPServer> srv;
-  std::shared_ptr<util::Listener> l;
-  std::thread t;
+  std::shared_ptr<support::http::Server> srv;
+  std::shared_ptr<support::http::Listener> l;
   std::string base;
   running(std::shared_ptr<util::Handler> h, const std::string& network = "tcp", const std::string& addr = "127.0.0.1:0") {
-    srv = std::make_shared<util::HTTPServer>(std::move(h));
+    srv = std::make_shared<support::http::Server>(util::EngineHandler(std::move(h), std::make_shared<support::http::WorkerPool>(8)),
+                                                  util::EngineOptions());
     auto r = srv->Listen(network, addr);
     EXPECT_TRUE(r.ok()) << r.error().Text();
     l = *r;
     base = "http://" + l->Addr();
-    t = std::thread([this] {
-      auto err = srv->Serve(l);
-      EXPECT_NE(err.Text().find("use of closed network connection"), std::string::npos) << err.Text();
-    });
+    srv->Start(l);
   }
-  ~running() {
-    l->Close();
-    t.join();
-  }
+  ~running() { srv->Shutdown(std::chrono::seconds(5)); }
 };
 
 support::ProcessResult curl(std::vector<std::string> args, std::optional<std::string> input = std::nullopt) {
@@ -206,7 +200,7 @@ TEST(ServerTest, UnixSocketAndBadRequests) {
   close(fd);
 }
 
-// Destroying the server lets a running handler finish its answer, and wakes a connection that
+// Shutting down lets a running handler finish its answer, and wakes a connection that
 // waits idle between requests instead of hanging on it.
 TEST(ServerTest, ShutdownFinishesRunningHandlersAndEndsIdleConnections) {
   std::atomic<bool> started{false};
