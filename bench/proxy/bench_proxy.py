@@ -3,13 +3,14 @@
 proxy to the same upstream, measured in the same run with wrk.
 
 The upstream is nginx serving a small static body. Both proxies run pinned to the same cores and are
-measured in alternating rounds; the upstream and wrk run on cores of their own. portreeve is asked with htpasswd
-Basic credentials (a "{SHA}" entry, so that password hashing does not dominate). Prints requests
-per second and p99 latency as ratios to nginx, wrk's errors, and portreeve's resident memory
-before and after the measured run. Runs in private network and mount namespaces.
+measured in alternating rounds; the upstream and wrk run on cores of their own. portreeve is asked
+with the session cookie of a user signed in through the htpasswd form, as a browser asks. Prints,
+for each number of connections, requests per second, p99 latency and CPU time per request as
+ratios to nginx, wrk's errors, and portreeve's resident memory before and after the measured
+rounds. Runs in private network and mount namespaces.
 
 Environment: QM_BIN_DIR (portreeve), BENCH_SECONDS (default 10), BENCH_ROUNDS (default 3),
-BENCH_CONNECTIONS (default 64).
+BENCH_CONNECTIONS (default "64,256").
 Use a release build (scripts/build without SANITIZE)."""
 import base64
 import hashlib
@@ -20,6 +21,8 @@ import subprocess
 import sys
 import tempfile
 import time
+import urllib.parse
+import urllib.request
 
 if os.environ.get("PR_BENCH_NS") != "1":
     env = dict(os.environ, PR_BENCH_NS="1")
@@ -29,7 +32,7 @@ subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
 BIN = os.path.join(os.environ["QM_BIN_DIR"], "portreeve")
 SECONDS = int(os.environ.get("BENCH_SECONDS", "10"))
 ROUNDS = int(os.environ.get("BENCH_ROUNDS", "3"))
-CONNS = int(os.environ.get("BENCH_CONNECTIONS", "64"))
+CONN_COUNTS = [int(x) for x in os.environ.get("BENCH_CONNECTIONS", "64,256").split(",")]
 WORK = tempfile.mkdtemp(prefix="bench-proxy-")
 subprocess.run(["mount", "-t", "tmpfs", "tmpfs", WORK], check=True)
 
@@ -74,12 +77,31 @@ def rss_kib(pid):
     return int(m.group(1)) if m else 0
 
 
-def wrk(port, headers, seconds, path="/data"):
-    args = ["taskset", "-c", CORES["wrk"], "wrk", "-t2", f"-c{CONNS}", f"-d{seconds}s", "--latency"]
+def cpu_ticks(pids):
+    """User and system time of the processes, in clock ticks."""
+    total = 0
+    for pid in pids:
+        with open(f"/proc/{pid}/stat") as f:
+            fields = f.read().rsplit(")", 1)[1].split()
+        total += int(fields[11]) + int(fields[12])
+    return total
+
+
+def children(pid):
+    try:
+        with open(f"/proc/{pid}/task/{pid}/children") as f:
+            return [int(x) for x in f.read().split()]
+    except OSError:
+        return []
+
+
+def wrk(port, headers, seconds, path="/data", conns=64):
+    args = ["taskset", "-c", CORES["wrk"], "wrk", "-t2", f"-c{conns}", f"-d{seconds}s", "--latency"]
     for h in headers:
         args += ["-H", h]
     out = subprocess.run(args + [f"http://127.0.0.1:{port}{path}"], capture_output=True, text=True, timeout=seconds + 60).stdout
     rps = float(re.search(r"Requests/sec:\s+([\d.]+)", out).group(1))
+    total = int(re.search(r"(\d+) requests in", out).group(1))
     p99 = re.search(r"99%\s+([\d.]+)(us|ms|s)", out)
     scale = {"us": 1e-3, "ms": 1.0, "s": 1e3}[p99.group(2)]
     errors = 0
@@ -88,7 +110,7 @@ def wrk(port, headers, seconds, path="/data"):
     m = re.search(r"Socket errors: connect (\d+), read (\d+), write (\d+), timeout (\d+)", out)
     if m:
         errors += sum(int(x) for x in m.groups())
-    return rps, float(p99.group(1)) * scale, errors, out
+    return rps, float(p99.group(1)) * scale, errors, out, total
 
 
 def nginx_conf(name, body):
@@ -120,7 +142,6 @@ http {{ access_log off; @TEMP@ keepalive_requests 1000000;
     htpasswd = os.path.join(WORK, "users")
     with open(htpasswd, "w") as f:
         f.write("bench:{SHA}" + base64.b64encode(hashlib.sha1(pw.encode()).digest()).decode() + "\n")
-    auth = "Authorization: Basic " + base64.b64encode(f"bench:{pw}".encode()).decode()
     pr = start([BIN, "-http-address=127.0.0.1:18082", "-https-address=", "-upstream=http://127.0.0.1:18080/",
                 "-cookie-secret=S3CRETs3cretS3CR", "-client-id=bench", "-client-secret=bench", "-email-domain=*",
                 "-htpasswd-file=" + htpasswd, "-cookie-secure=false",
@@ -130,42 +151,66 @@ http {{ access_log off; @TEMP@ keepalive_requests 1000000;
                CORES["proxy"], "portreeve")
     if not (wait_port(18081) and wait_port(18082)):
         raise SystemExit("a proxy did not start")
-    wrk(18081, [], 2)
-    wrk(18082, [auth], 2)
-    rss_before = rss_kib(pr.pid)
-    rounds = {"nginx": [], "portreeve": [], "mux": []}
-    n_err = p_err = 0
-    p_out = ""
-    for _ in range(ROUNDS):
-        r = wrk(18081, [], SECONDS)
-        rounds["nginx"].append(r[:2])
-        n_err += r[2]
-        r = wrk(18082, [auth], SECONDS)
-        rounds["portreeve"].append(r[:2])
-        p_err += r[2]
-        p_out = r[3]
-        # Reference: the same server answering a redirect from its own mux, no upstream involved.
-        rounds["mux"].append(wrk(18082, [auth], SECONDS, path="/data/..")[:2])
-    rss_after = rss_kib(pr.pid)
-    stop(pr)
-    stop(ng)
+
+    # Sign in once through the form; every measured request carries the session cookie.
+    class noRedirect(urllib.request.HTTPRedirectHandler):
+        def redirect_request(self, *args):
+            return None
+
+    form = urllib.parse.urlencode({"username": "bench", "password": pw, "rd": "/data"}).encode()
+    try:
+        answer = urllib.request.build_opener(noRedirect).open("http://127.0.0.1:18082/oauth/sign_in", form, timeout=10)
+        set_cookie = answer.headers.get_all("Set-Cookie")
+    except urllib.error.HTTPError as e:
+        set_cookie = e.headers.get_all("Set-Cookie")
+    session = [c.split(";", 1)[0] for c in (set_cookie or []) if c.startswith("_portreeve=")]
+    if not session:
+        raise SystemExit(f"signing in gave no session cookie: {set_cookie}")
+    auth = "Cookie: " + session[0]
 
     def median(xs):
         return sorted(xs)[len(xs) // 2]
 
-    n_rps, n_p99 = (median([x[i] for x in rounds["nginx"]]) for i in (0, 1))
-    p_rps, p_p99 = (median([x[i] for x in rounds["portreeve"]]) for i in (0, 1))
-    e_rps, e_p99 = (median([x[i] for x in rounds["mux"]]) for i in (0, 1))
-    print(f"medians of {ROUNDS} rounds of {SECONDS}s, {CONNS} connections")
-    print(f"nginx:     {n_rps:10.0f} req/s  p99 {n_p99:7.3f} ms  errors {n_err}")
-    print(f"portreeve: {p_rps:10.0f} req/s  p99 {p_p99:7.3f} ms  errors {p_err}")
-    print(f"throughput ratio (portreeve/nginx): {p_rps / n_rps:.2f}   (goal >= 0.70)")
-    print(f"p99 ratio (portreeve/nginx):        {p_p99 / n_p99:.2f}   (goal <= 2.00)")
-    print(f"portreeve RSS: {rss_before} KiB before, {rss_after} KiB after the measured rounds")
-    print(f"reference, portreeve answering from its own mux (no upstream): {e_rps:.0f} req/s, "
-          f"{e_rps / n_rps:.2f} of nginx, p99 {e_p99:.3f} ms")
-    if p_err or n_err:
-        print("wrk output (portreeve):\n" + p_out)
+    nginx_pids = lambda: [ng.pid] + children(ng.pid)
+    tick = os.sysconf("SC_CLK_TCK")
+    for conns in CONN_COUNTS:
+        wrk(18081, [], 2, conns=conns)
+        wrk(18082, [auth], 2, conns=conns)
+        rss_before = rss_kib(pr.pid)
+        rounds = {"nginx": [], "portreeve": [], "mux": []}
+        n_err = p_err = 0
+        p_out = ""
+        for _ in range(ROUNDS):
+            c0 = cpu_ticks(nginx_pids())
+            r = wrk(18081, [], SECONDS, conns=conns)
+            rounds["nginx"].append((r[0], r[1], (cpu_ticks(nginx_pids()) - c0) / tick / max(1, r[4]) * 1e6))
+            n_err += r[2]
+            c0 = cpu_ticks([pr.pid])
+            r = wrk(18082, [auth], SECONDS, conns=conns)
+            rounds["portreeve"].append((r[0], r[1], (cpu_ticks([pr.pid]) - c0) / tick / max(1, r[4]) * 1e6))
+            p_err += r[2]
+            p_out = r[3]
+            # Reference: the same server answering a redirect from its own mux, no upstream involved.
+            rounds["mux"].append(wrk(18082, [auth], SECONDS, path="/data/..", conns=conns)[:2])
+        rss_after = rss_kib(pr.pid)
+
+        n_rps, n_p99, n_cpu = (median([x[i] for x in rounds["nginx"]]) for i in (0, 1, 2))
+        p_rps, p_p99, p_cpu = (median([x[i] for x in rounds["portreeve"]]) for i in (0, 1, 2))
+        e_rps, e_p99 = (median([x[i] for x in rounds["mux"]]) for i in (0, 1))
+        print(f"medians of {ROUNDS} rounds of {SECONDS}s, {conns} connections, session cookie")
+        print(f"nginx:     {n_rps:10.0f} req/s  p99 {n_p99:7.3f} ms  CPU {n_cpu:6.1f} us/req  errors {n_err}")
+        print(f"portreeve: {p_rps:10.0f} req/s  p99 {p_p99:7.3f} ms  CPU {p_cpu:6.1f} us/req  errors {p_err}")
+        print(f"throughput ratio (portreeve/nginx): {p_rps / n_rps:.2f}   (goal >= 0.80)")
+        print(f"p99 ratio (portreeve/nginx):        {p_p99 / n_p99:.2f}   (goal <= 1.50)")
+        print(f"CPU per request ratio:              {p_cpu / n_cpu:.2f}   (goal <= 1.30)")
+        print(f"portreeve RSS: {rss_before} KiB before, {rss_after} KiB after the measured rounds")
+        print(f"reference, portreeve answering from its own mux (no upstream): {e_rps:.0f} req/s, "
+              f"{e_rps / n_rps:.2f} of nginx, p99 {e_p99:.3f} ms")
+        if p_err or n_err:
+            print("wrk output (portreeve):\n" + p_out)
+        sys.stdout.flush()
+    stop(pr)
+    stop(ng)
 finally:
     for p in procs:
         stop(p)

@@ -92,7 +92,7 @@ void AppendForwardedFor(util::Header& h, const std::string& remoteAddr) {
   h.Set("X-Forwarded-For", ip);
 }
 
-void Splice(util::Conn& client, Stream& backend) {
+static void spliceNow(util::Conn& client, Stream& backend) {
   std::promise<void> first;
   std::once_flag once;
   auto finished = [&] { std::call_once(once, [&] { first.set_value(); }); };
@@ -119,6 +119,12 @@ void Splice(util::Conn& client, Stream& backend) {
   client.Close();
   up.join();
   down.join();
+}
+
+void Splice(std::unique_ptr<util::Conn> client, std::unique_ptr<Stream> backend) {
+  std::thread([c = std::shared_ptr<util::Conn>(std::move(client)), b = std::shared_ptr<Stream>(std::move(backend))] {
+    spliceNow(*c, *b);
+  }).detach();
 }
 
 void ReverseProxy::ServeHTTP(util::ResponseWriter& w, util::Request& r) {
@@ -219,7 +225,7 @@ void ReverseProxy::handleUpgrade(util::ResponseWriter& w, util::Request&, Respon
     PR_LOG("response write: {}", err.Text());
     return;
   }
-  Splice(**client, *backend);
+  Splice(std::move(*client), std::move(backend));
 }
 
 void WebSocketProxy::ServeHTTP(util::ResponseWriter& w, util::Request& r) {
@@ -258,7 +264,7 @@ void WebSocketProxy::ServeHTTP(util::ResponseWriter& w, util::Request& r) {
     PR_LOG("Error copying request to target: {}", err.Text());
     return;
   }
-  Splice(**client, **backend);
+  Splice(std::move(*client), std::move(*backend));
 }
 
 }  // namespace portreeve::upstream

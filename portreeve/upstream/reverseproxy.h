@@ -57,7 +57,8 @@ class WebSocketProxy : public util::Handler {
 void AppendForwardedFor(util::Header& h, const std::string& remoteAddr);
 
 // Copies bytes both ways between a taken-over client connection and an upstream connection on
-// two threads, until either side ends; then closes both.
-void Splice(util::Conn& client, Stream& backend);
+// threads of their own, until either side ends; then closes both. Returns at once, so that the
+// handler's worker goes back to its pool while the connection lasts.
+void Splice(std::unique_ptr<util::Conn> client, std::unique_ptr<Stream> backend);
 
 }  // namespace portreeve::upstream
