@@ -176,8 +176,20 @@ class Builder : public YAML::EventHandler {
   }
   void seen(const YAML::Mark& m) {
     check();
-    if (m.pos >= 0) buf_.mark(static_cast<std::size_t>(m.pos));
+    if (m.pos < 0) return;
+    buf_.mark(static_cast<std::size_t>(m.pos));
+    // Some malformed input makes the parser repeat an event at one place without end; no
+    // document has more than a few events at one offset.
+    if (m.pos == lastPos_) {
+      if (++samePos_ > kMaxEventsAtOnePlace) fail(fmt::format("yaml: the parser makes no progress at offset {}", m.pos));
+    } else {
+      lastPos_ = m.pos;
+      samePos_ = 0;
+    }
   }
+  static constexpr int kMaxEventsAtOnePlace = 10000;
+  int lastPos_ = -1;
+  int samePos_ = 0;
   bool keyPending() const { return !frames_.empty() && frames_.back().isMap && !frames_.back().haveKey; }
   void setKey(std::string k) {
     frames_.back().key = std::move(k);

@@ -125,6 +125,18 @@ TEST(DecodeTest, NestingAndAliasesAreBoundedBeforeAnythingRecursesOrGrows) {
   EXPECT_TRUE(deep.ok()) << deep.error().Text();
 }
 
+TEST(DecodeTest, AParserThatStopsMakingProgressIsAnError) {
+  // On this text the parser repeats one event without end; the read stops with an error.
+  const std::string text = ",kind: ConfigMap\napiVersmon: v1\nmetadata: {nNUame:" + repeat("!", 78) +
+                           " a, namespace: shop}\ndata:\n  on: yes\n" + std::string("\x01\0\0\0", 4) +
+                           " 0x1F\n  o: 075F\n  - aion s}\n";
+  ASSERT_EQ(text.size(), 197u);
+  auto objs = ToObjects(text);
+  ASSERT_FALSE(objs.ok());
+  EXPECT_NE(objs.error().Text().find("yaml: the parser makes no progress at offset"), std::string::npos) << objs.error().Text();
+  EXPECT_FALSE(ToValue(text).ok());
+}
+
 TEST(DecodeTest, ObjectsOverTheLimitAreRefusedByNameAndTheRestKept) {
   DecodeOptions o;
   o.scalar = [](const std::string&, const std::string& t) -> support::Result<convert::Value> { return convert::Value(t); };
