@@ -1,15 +1,15 @@
-// portreeve's HTTP/1.1 server on a real connection: request heads, framing checks and bodies,
-// then routing by path to a file route (paths, folder listings, conditional and range requests)
-// or to a handler that reads the whole body.
+// portreeve's listeners on a real connection (the server engine with the proxy's options and its
+// handler bridge): request heads, framing checks and bodies, then routing by path to a file route
+// (paths, folder listings, conditional and range requests) or to a handler that reads the body.
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <string>
-#include <thread>
 
 #include "portreeve/upstream/mux.h"
-#include "portreeve/util/server.h"
+#include "portreeve/util/engine.h"
+#include "support/http/server.h"
 #include "tests/fuzz/exchange.h"
 
 namespace util = portreeve::util;
@@ -36,10 +36,13 @@ void start(const std::string& socketPath) {
   auto mux = std::make_shared<portreeve::upstream::ServeMux>();
   (void)mux->Handle("/static/", std::make_shared<portreeve::upstream::FileServer>("/static/", root));
   (void)mux->Handle("/", std::make_shared<bodyReader>());
-  static auto* server = new util::HTTPServer(mux);
+  // The proxy's listeners: the server engine with the proxy's options, handlers on a worker pool.
+  static auto* server = new support::http::Server(
+      util::EngineHandler(mux, std::make_shared<support::http::WorkerPool>(2)), util::EngineOptions(),
+      std::make_shared<support::http::Loop>(2));
   auto l = server->Listen("unix", socketPath);
   if (!l.ok()) std::abort();
-  std::thread([l = *l] { (void)server->Serve(l); }).detach();
+  server->Start(*l);
 }
 
 }  // namespace
