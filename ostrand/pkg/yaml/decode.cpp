@@ -86,7 +86,9 @@ class Builder : public YAML::EventHandler {
     docUnit_ = Unit{};
     docUnit_.id.line = m.line + 1;
     item_.reset();
-    docStart_ = buf_.delivered();
+    // Counted from where the document starts in the text: the buffer runs up to 64 KiB ahead of
+    // the parser, so what it has delivered says nothing of how much of the document was read.
+    docStart_ = m.pos >= 0 ? static_cast<std::size_t>(m.pos) : buf_.lastMark();
     values_ = 0;
   }
   void OnDocumentEnd() override {
@@ -197,7 +199,8 @@ class Builder : public YAML::EventHandler {
   }
   void count(std::size_t n) {
     values_ += n;
-    if (values_ > (buf_.delivered() - docStart_) * 4 + 1024) fail("yaml: document expands to too many values (aliases)");
+    std::size_t read = buf_.lastMark() > docStart_ ? buf_.lastMark() - docStart_ : 0;
+    if (values_ > read * 4 + 1024) fail("yaml: document expands to too many values (aliases)");
   }
 
   // Whether the next value starts an item of the document's top-level "items" list.

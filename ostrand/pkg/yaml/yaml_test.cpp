@@ -67,6 +67,24 @@ TEST(YAMLTest, AliasBombIsRefused) {
   EXPECT_EQ(v.error().Text(), "error converting YAML to JSON: yaml: document expands to too many values (aliases)");
 }
 
+TEST(YAMLTest, LongDocumentsWithoutAliasesAreRead) {
+  // Larger than the reader's buffer, in block and in flow style: the value bound follows the text
+  // read, not the text buffered.
+  std::string block = "kind: List\nitems:\n", flow = "{\"kind\": \"List\", \"items\": [";
+  for (int i = 0; i < 3000; i++) {
+    block += fmt::format("- kind: ConfigMap\n  metadata: {{name: cm-{0}, labels: {{a: b, c: d}}}}\n  data: {{k: v{0}}}\n", i);
+    flow += fmt::format("{0}{{\"kind\": \"ConfigMap\", \"metadata\": {{\"name\": \"cm-{1}\", \"labels\": {{\"a\": \"b\"}}}}}}",
+                        i ? ", " : "", i);
+  }
+  flow += "]}";
+  for (const std::string& text : {block, flow}) {
+    std::istringstream in(text);
+    auto objs = ToObjects(in);
+    ASSERT_TRUE(objs.ok()) << objs.error().Text();
+    EXPECT_EQ(objs->size(), 3000u);
+  }
+}
+
 TEST(YAMLTest, ToObjectsSplitsDocumentsAndLists) {
   std::istringstream in(
       "apiVersion: v1\nkind: PodList\nitems:\n- metadata: {name: a}\n- kind: Pod\n  apiVersion: v1\n  metadata: {name: b}\n"
