@@ -9,8 +9,6 @@ using nlohmann::json;
 using support::Error;
 using support::Result;
 
-Error codeError(Code c, std::string text) { return Error::WithPayload(std::move(text), StoreError{c}); }
-
 // The stored form carries no resourceVersion: the revision of the key is its version.
 std::string encode(json obj) {
   if (obj.contains("metadata") && obj["metadata"].is_object()) obj["metadata"].erase("resourceVersion");
@@ -33,6 +31,8 @@ json withVersion(json obj, int64_t rev) {
 }
 
 }  // namespace
+
+Error CodeError(Code c, std::string text) { return Error::WithPayload(std::move(text), StoreError{c}); }
 
 bool IsCode(const Error& err, Code code) {
   const StoreError* e = err.As<StoreError>();
@@ -66,9 +66,9 @@ Result<json> Store::Create(const std::string& key, json obj, const std::string& 
                               ? responses[0].value("response_range", json::object())
                               : json::object();
       const json& count = range.is_object() ? range.value("count", json("0")) : json("0");
-      if (count == json("0") || count == json(0)) return codeError(Code::NotFound, "parent not found");
+      if (count == json("0") || count == json(0)) return CodeError(Code::NotFound, "parent not found");
     }
-    return codeError(Code::AlreadyExists, "already exists");
+    return CodeError(Code::AlreadyExists, "already exists");
   }
   return withVersion(std::move(obj), revisionOf(*answer));
 }
@@ -76,7 +76,7 @@ Result<json> Store::Create(const std::string& key, json obj, const std::string& 
 Result<json> Store::Get(const std::string& key) {
   auto r = gw_.Range(key);
   if (!r.ok()) return r.error();
-  if (r->kvs.empty()) return codeError(Code::NotFound, "not found");
+  if (r->kvs.empty()) return CodeError(Code::NotFound, "not found");
   return Decode(r->kvs.front());
 }
 
@@ -86,10 +86,12 @@ Result<ListResult> Store::List(const std::string& prefix) {
   ListResult out;
   out.revision = r->revision;
   out.items.reserve(r->kvs.size());
-  for (const auto& kv : r->kvs) {
+  out.keys.reserve(r->kvs.size());
+  for (auto& kv : r->kvs) {
     auto obj = Decode(kv);
     if (!obj.ok()) return obj.error();
     out.items.push_back(std::move(*obj));
+    out.keys.push_back(std::move(kv.key));
   }
   return out;
 }
@@ -112,15 +114,15 @@ Result<json> Store::Update(const std::string& key, json obj, int64_t expected) {
     const json& rr = r.value("response_range", json::object());
     if (rr.contains("kvs") && !rr["kvs"].empty()) exists = true;
   }
-  if (!exists) return codeError(Code::NotFound, "not found");
-  return codeError(Code::Conflict, "the object has been modified; please apply your changes to the latest version and try again");
+  if (!exists) return CodeError(Code::NotFound, "not found");
+  return CodeError(Code::Conflict, "the object has been modified; please apply your changes to the latest version and try again");
 }
 
 Result<json> Store::GuaranteedUpdate(const std::string& key, const std::function<Result<json>(json)>& change) {
   for (int attempt = 0;; attempt++) {
     auto r = gw_.Range(key);
     if (!r.ok()) return r.error();
-    if (r->kvs.empty()) return codeError(Code::NotFound, "not found");
+    if (r->kvs.empty()) return CodeError(Code::NotFound, "not found");
     auto current = Decode(r->kvs.front());
     if (!current.ok()) return current.error();
     auto next = change(*current);
@@ -134,7 +136,7 @@ Result<json> Store::Delete(const std::string& key) {
   auto answer = gw_.Call("/v3/kv/deleterange", {{"key", Base64Encode(key)}, {"prev_kv", true}});
   if (!answer.ok()) return answer.error();
   const json& prev = answer->value("prev_kvs", json::array());
-  if (prev.empty()) return codeError(Code::NotFound, "not found");
+  if (prev.empty()) return CodeError(Code::NotFound, "not found");
   auto kv = Gateway::DecodeKV(prev.front());
   if (!kv.ok()) return kv.error();
   auto obj = Decode(*kv);

@@ -26,10 +26,12 @@ struct StoreError {
   Code code;
 };
 bool IsCode(const support::Error& err, Code code);
+support::Error CodeError(Code code, std::string text);
 
 struct ListResult {
   int64_t revision = 0;
   std::vector<nlohmann::json> items;
+  std::vector<std::string> keys;  // the etcd key of each item, when read from etcd
 };
 
 class Store {
