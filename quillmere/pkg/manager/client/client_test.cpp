@@ -42,29 +42,6 @@ TEST(Client, ResponseErrors) {
             "the server responded with the status code 418 but did not return more information");
 }
 
-TEST(Client, TokenBucketBurstThenRateAndCancellation) {
-  c::TokenBucket b(5, 10);
-  auto [ctx, cancel] = support::Context::WithCancel(support::Context::Background());
-  auto start = std::chrono::steady_clock::now();
-  for (int i = 0; i < 10; i++) ASSERT_FALSE(b.Wait(ctx));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 100ms);
-  ASSERT_FALSE(b.Wait(ctx));  // the 11th waits about 200 ms
-  EXPECT_GE(std::chrono::steady_clock::now() - start, 150ms);
-
-  // A wait far in the future ends as soon as the context does.
-  c::TokenBucket slow(0.01, 1);
-  ASSERT_FALSE(slow.Wait(ctx));
-  std::thread t([&] {
-    std::this_thread::sleep_for(50ms);
-    cancel();
-  });
-  auto t0 = std::chrono::steady_clock::now();
-  support::Error err = slow.Wait(ctx);
-  t.join();
-  EXPECT_TRUE(err.Is(support::Context::Canceled()));
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
-}
-
 TEST(Client, InClusterConfigNeedsHostAndPort) {
   unsetenv("KUBERNETES_SERVICE_HOST");
   auto cfg = c::InClusterConfig("/nonexistent");

@@ -1,13 +1,8 @@
 #include "quillmere/pkg/manager/client/rest.h"
 
 #include <curl/curl.h>
-#include <sys/stat.h>
 
 #include <algorithm>
-#include <cstdlib>
-#include <fstream>
-#include <mutex>
-#include <sstream>
 
 #include <fmt/format.h>
 
@@ -18,19 +13,6 @@ namespace {
 
 using support::Error;
 using support::Result;
-
-void globalInit() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
-Result<std::string> readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return support::ErrnoError("open " + path, errno);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 // "Get", "Post", "Delete": the method as the error texts spell it.
 std::string methodWord(const std::string& m) {
@@ -60,54 +42,17 @@ constexpr CodeText kCodeTexts[] = {
      "the server was unable to return a response in the time allotted, but may still be processing the request"},
 };
 
-struct Progress {
-  const support::Context* ctx;
-};
-
-int onProgress(void* p, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-  auto* pr = static_cast<Progress*>(p);
-  return pr->ctx->Done() ? 1 : 0;
-}
-
-struct BodySink {
-  std::string* body;
-  size_t limit;
-  bool overflow = false;
-};
-
-size_t onBody(char* data, size_t size, size_t n, void* p) {
-  auto* s = static_cast<BodySink*>(p);
-  size_t len = size * n;
-  if (s->body->size() + len > s->limit) {
-    s->overflow = true;
-    return 0;
-  }
-  s->body->append(data, len);
-  return len;
-}
-
 }  // namespace
 
 Result<RestConfig> InClusterConfig(std::string_view saDir) {
-  const char* host = std::getenv("KUBERNETES_SERVICE_HOST");
-  const char* port = std::getenv("KUBERNETES_SERVICE_PORT");
-  if (!host || !*host || !port || !*port) {
-    return Error::New(
-        "unable to load in-cluster configuration, KUBERNETES_SERVICE_HOST and KUBERNETES_SERVICE_PORT must be defined");
-  }
+  auto in = support::kube::InClusterConfig(saDir);
+  if (!in.ok()) return in.error();
   RestConfig cfg;
-  std::string h = host;
-  if (h.find(':') != std::string::npos) h = "[" + h + "]";
-  cfg.Host = "https://" + h + ":" + port;
-  cfg.BearerTokenFile = std::string(saDir) + "/token";
-  auto token = readFile(cfg.BearerTokenFile);
-  if (!token.ok()) return token.error();
-  std::string ca = std::string(saDir) + "/ca.crt";
-  if (auto caText = readFile(ca); caText.ok()) {
-    cfg.CAFile = ca;
-  } else {
-    support::log::Std().Error(fmt::format("Expected to load root CA config from {}, but got err: {}", ca,
-                                          caText.error().Text()));
+  static_cast<support::kube::Config&>(cfg) = std::move(*in);
+  if (auto ca = support::kube::ReadSmallFile(cfg.CAFile); !ca.ok()) {
+    support::log::Std().Error(fmt::format("Expected to load root CA config from {}, but got err: {}", cfg.CAFile,
+                                          ca.error().Text()));
+    cfg.CAFile.clear();
   }
   return cfg;
 }
@@ -120,43 +65,10 @@ Error ValidateURL(const std::string& url) {
   return Error();
 }
 
-bool IsNotFound(const Error& err) {
-  const StatusError* s = err.As<StatusError>();
-  return s && (s->Reason == "NotFound" || (s->Reason.empty() && s->Code == 404));
-}
-
-bool IsForbidden(const Error& err) {
-  const StatusError* s = err.As<StatusError>();
-  return s && (s->Reason == "Forbidden" || (s->Reason.empty() && s->Code == 403));
-}
-
-TokenBucket::TokenBucket(double qps, int burst)
-    : qps_(qps), burst_(burst), tokens_(burst), last_(std::chrono::steady_clock::now()) {}
-
-Error TokenBucket::Wait(const support::Context& ctx) {
-  std::chrono::nanoseconds wait{0};
-  {
-    std::lock_guard lock(mu_);
-    auto now = std::chrono::steady_clock::now();
-    tokens_ = std::min(burst_, tokens_ + std::chrono::duration<double>(now - last_).count() * qps_);
-    last_ = now;
-    // The token is taken now; a negative balance is the time the caller has to wait for it.
-    tokens_ -= 1;
-    if (tokens_ < 0) wait = std::chrono::nanoseconds(static_cast<int64_t>(-tokens_ / qps_ * 1e9));
-  }
-  if (ctx.Done()) return ctx.Err();
-  if (wait.count() > 0 && ctx.WaitFor(wait)) return ctx.Err();
-  return Error();
-}
-
 Error ResponseError(const Request& req, long status, std::string_view contentType, std::string_view body) {
-  if (auto j = support::json::Parse(body, kMaxJSONDepth); j.ok() && j->is_object() && j->value("kind", "") == "Status") {
-    StatusError s;
-    s.Code = j->value("code", static_cast<int>(status));
-    s.Reason = j->value("reason", "");
-    s.Message = j->value("message", "");
-    std::string text = s.Message;
-    return Error::WithPayload(std::move(text), std::move(s));
+  if (auto st = support::kube::ParseStatus(body, status, kMaxJSONDepth)) {
+    std::string text = st->Message;
+    return Error::WithPayload(std::move(text), std::move(*st));
   }
   StatusError s;
   s.Code = static_cast<int>(status);
@@ -190,138 +102,50 @@ Error ResponseError(const Request& req, long status, std::string_view contentTyp
   return Error::WithPayload(std::move(text), std::move(s));
 }
 
-// Connection cache, TLS sessions and DNS shared by every request of one client, and the token.
-struct RestClient::Shared {
-  CURLSH* share = nullptr;
-  std::mutex locks[CURL_LOCK_DATA_LAST];
-  mutable std::mutex tokenMu;
-  mutable std::string token;
-  mutable struct timespec tokenMtime {};
-  mutable off_t tokenSize = -1;
-
-  static void lock(CURL*, curl_lock_data d, curl_lock_access, void* p) { static_cast<Shared*>(p)->locks[d].lock(); }
-  static void unlock(CURL*, curl_lock_data d, void* p) { static_cast<Shared*>(p)->locks[d].unlock(); }
-};
-
-RestClient::RestClient(RestConfig cfg) : cfg_(std::move(cfg)), shared_(std::make_unique<Shared>()) {
-  globalInit();
-  shared_->share = curl_share_init();
-  curl_share_setopt(shared_->share, CURLSHOPT_LOCKFUNC, &Shared::lock);
-  curl_share_setopt(shared_->share, CURLSHOPT_UNLOCKFUNC, &Shared::unlock);
-  curl_share_setopt(shared_->share, CURLSHOPT_USERDATA, shared_.get());
-  curl_share_setopt(shared_->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
-  curl_share_setopt(shared_->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
-  curl_share_setopt(shared_->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+RestClient::RestClient(RestConfig cfg) : cfg_(std::move(cfg)) {
+  support::httpclient::Options o = support::kube::ClientOptions(cfg_);
+  o.maxBodyBytes = kMaxBody;
+  o.userAgent = "quillmere";
+  http_ = std::make_unique<support::httpclient::Client>(std::move(o));
+  if (!cfg_.BearerTokenFile.empty()) token_ = std::make_unique<support::kube::TokenFile>(cfg_.BearerTokenFile);
 }
 
-RestClient::~RestClient() {
-  if (shared_->share) curl_share_cleanup(shared_->share);
-}
+RestClient::~RestClient() = default;
 
-// The token as the file holds it now; read again only when the file's time or size changed.
-std::string RestClient::bearerToken() const {
-  if (cfg_.BearerTokenFile.empty()) return "";
-  std::lock_guard lock(shared_->tokenMu);
-  struct stat st;
-  if (stat(cfg_.BearerTokenFile.c_str(), &st) == 0 &&
-      (st.st_mtim.tv_sec != shared_->tokenMtime.tv_sec || st.st_mtim.tv_nsec != shared_->tokenMtime.tv_nsec ||
-       st.st_size != shared_->tokenSize)) {
-    if (auto t = readFile(cfg_.BearerTokenFile); t.ok()) {
-      std::string tok = *t;
-      while (!tok.empty() && std::isspace(static_cast<unsigned char>(tok.back()))) tok.pop_back();
-      shared_->token = tok;
-      shared_->tokenMtime = st.st_mtim;
-      shared_->tokenSize = st.st_size;
-    }
+support::httpclient::Request RestClient::httpRequest(const Request& req) const {
+  support::httpclient::Request r;
+  r.method = req.method;
+  r.url = cfg_.Host + req.path;
+  std::string token = token_ ? token_->Token() : cfg_.BearerToken;
+  if (!token.empty()) r.headers.emplace_back("Authorization", "Bearer " + token);
+  if (!req.accept.empty()) r.headers.emplace_back("Accept", req.accept);
+  if (req.method != "GET") {
+    if (!req.body.empty() || req.method == "POST" || req.method == "PUT") r.body = req.body;
+    if (!req.contentType.empty()) r.headers.emplace_back("Content-Type", req.contentType);
   }
-  return shared_->token;
+  return r;
 }
 
 namespace {
 
-// One prepared easy handle with its header list.
-struct Handle {
-  CURL* easy = nullptr;
-  curl_slist* headers = nullptr;
-  char errbuf[CURL_ERROR_SIZE] = {0};
-  Progress progress;
-  std::string url;
-  ~Handle() {
-    if (headers) curl_slist_free_all(headers);
-    if (easy) curl_easy_cleanup(easy);
-  }
-};
-
-void prepare(Handle& h, const RestConfig& cfg, CURLSH* share, const std::string& token, const Request& req,
-             const support::Context& ctx, bool withTimeout) {
-  h.easy = curl_easy_init();
-  h.url = cfg.Host + req.path;
-  h.progress.ctx = &ctx;
-  curl_easy_setopt(h.easy, CURLOPT_URL, h.url.c_str());
-  curl_easy_setopt(h.easy, CURLOPT_SHARE, share);
-  curl_easy_setopt(h.easy, CURLOPT_ERRORBUFFER, h.errbuf);
-  curl_easy_setopt(h.easy, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h.easy, CURLOPT_PROTOCOLS_STR, "https,http");
-  if (!cfg.CAFile.empty()) curl_easy_setopt(h.easy, CURLOPT_CAINFO, cfg.CAFile.c_str());
-  curl_easy_setopt(h.easy, CURLOPT_XFERINFOFUNCTION, &onProgress);
-  curl_easy_setopt(h.easy, CURLOPT_XFERINFODATA, &h.progress);
-  curl_easy_setopt(h.easy, CURLOPT_NOPROGRESS, 0L);
-  curl_easy_setopt(h.easy, CURLOPT_USERAGENT, "quillmere");
-  if (withTimeout && cfg.Timeout.count() > 0) curl_easy_setopt(h.easy, CURLOPT_TIMEOUT_MS, static_cast<long>(cfg.Timeout.count()));
-  curl_easy_setopt(h.easy, CURLOPT_CONNECTTIMEOUT_MS, 30000L);
-  if (!token.empty()) h.headers = curl_slist_append(h.headers, ("Authorization: Bearer " + token).c_str());
-  if (!req.accept.empty()) h.headers = curl_slist_append(h.headers, ("Accept: " + req.accept).c_str());
-  if (req.method == "GET") {
-    curl_easy_setopt(h.easy, CURLOPT_HTTPGET, 1L);
-  } else {
-    curl_easy_setopt(h.easy, CURLOPT_CUSTOMREQUEST, req.method.c_str());
-    if (!req.body.empty() || req.method == "POST" || req.method == "PUT") {
-      curl_easy_setopt(h.easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
-      curl_easy_setopt(h.easy, CURLOPT_POSTFIELDS, req.body.data());
-    }
-    if (!req.contentType.empty()) h.headers = curl_slist_append(h.headers, ("Content-Type: " + req.contentType).c_str());
-  }
-  h.headers = curl_slist_append(h.headers, "Expect:");
-  curl_easy_setopt(h.easy, CURLOPT_HTTPHEADER, h.headers);
-}
-
 // `Get "url": cause`, carrying the context's error when the request was cancelled.
-Error transportError(const Handle& h, const Request& req, CURLcode code, const support::Context& ctx) {
-  std::string prefix = fmt::format("{} \"{}\"", methodWord(req.method), h.url);
-  if (code == CURLE_ABORTED_BY_CALLBACK && ctx.Done()) {
-    return Error::WithCause(prefix + ": " + ctx.Err().Text(), ctx.Err());
-  }
-  std::string detail = h.errbuf[0] ? h.errbuf : curl_easy_strerror(code);
-  return Error::New(prefix + ": " + detail);
-}
-
-std::string contentTypeOf(CURL* easy) {
-  char* ct = nullptr;
-  curl_easy_getinfo(easy, CURLINFO_CONTENT_TYPE, &ct);
-  return ct ? ct : "";
+Error transportError(const Request& req, const std::string& url, const Error& err) {
+  std::string prefix = fmt::format("{} \"{}\"", methodWord(req.method), url);
+  const auto* t = err.As<support::httpclient::TransportError>();
+  if (t && t->tooLarge) return Error::New(fmt::format("{}: response body exceeds {} bytes", prefix, t->limit));
+  if (t && t->canceled) return Error::WithCause(prefix + ": " + err.Text(), support::Context::Canceled());
+  return Error::WithCause(prefix + ": " + err.Text(), err);
 }
 
 }  // namespace
 
 Result<Response> RestClient::Do(const support::Context& ctx, const Request& req) const {
-  if (ctx.Done()) return Error::WithCause(fmt::format("{} \"{}{}\": {}", methodWord(req.method), cfg_.Host, req.path,
-                                                       ctx.Err().Text()),
-                                           ctx.Err());
-  Handle h;
-  prepare(h, cfg_, shared_->share, bearerToken(), req, ctx, true);
-  Response resp;
-  BodySink sink{&resp.body, kMaxBody};
-  curl_easy_setopt(h.easy, CURLOPT_WRITEFUNCTION, &onBody);
-  curl_easy_setopt(h.easy, CURLOPT_WRITEDATA, &sink);
-  CURLcode rc = curl_easy_perform(h.easy);
-  if (sink.overflow) {
-    return Error::New(fmt::format("{} \"{}\": response body exceeds {} bytes", methodWord(req.method), h.url, kMaxBody));
-  }
-  if (rc != CURLE_OK) return transportError(h, req, rc, ctx);
-  curl_easy_getinfo(h.easy, CURLINFO_RESPONSE_CODE, &resp.status);
-  resp.contentType = contentTypeOf(h.easy);
-  if (resp.status < 200 || resp.status > 299) return ResponseError(req, resp.status, resp.contentType, resp.body);
-  return resp;
+  auto r = httpRequest(req);
+  auto resp = http_->Do(ctx, r);
+  if (!resp.ok()) return transportError(req, r.url, resp.error());
+  Response out{resp->status, resp->ContentType(), std::move(resp->body)};
+  if (out.status < 200 || out.status > 299) return ResponseError(req, out.status, out.contentType, out.body);
+  return out;
 }
 
 Result<support::json::Json> RestClient::DoJSON(const support::Context& ctx, const Request& req) const {
@@ -332,137 +156,43 @@ Result<support::json::Json> RestClient::DoJSON(const support::Context& ctx, cons
   return j;
 }
 
-// The body of one transfer driven through a multi handle, so that the caller pulls the bytes and
-// at most kHigh bytes wait in memory (the transfer pauses above that).
-class CurlStream : public ByteStream {
+namespace {
+
+class bodyStream : public ByteStream {
  public:
-  static constexpr size_t kHigh = size_t{1} << 20;
-
-  CurlStream(const RestClient& c, const support::Context& ctx, const Request& req) : ctx_(ctx), req_(req) {
-    prepare(h_, c.cfg_, c.shared_->share, c.bearerToken(), req_, ctx_, false);
-    curl_easy_setopt(h_.easy, CURLOPT_WRITEFUNCTION, &CurlStream::onData);
-    curl_easy_setopt(h_.easy, CURLOPT_WRITEDATA, this);
-    curl_easy_setopt(h_.easy, CURLOPT_HEADERFUNCTION, &CurlStream::onHeader);
-    curl_easy_setopt(h_.easy, CURLOPT_HEADERDATA, this);
-    multi_ = curl_multi_init();
-    curl_multi_add_handle(multi_, h_.easy);
+  bodyStream(std::unique_ptr<support::httpclient::BodyStream> s, Request req, std::string url)
+      : s_(std::move(s)), req_(std::move(req)), url_(std::move(url)) {}
+  Result<size_t> Read(char* buf, size_t n) override {
+    if (!s_) return size_t{0};
+    auto r = s_->Read(buf, n);
+    if (!r.ok()) return transportError(req_, url_, r.error());
+    return r;
   }
-  ~CurlStream() override { Close(); }
-
-  // Runs the transfer until the final answer's headers are in; an error status is read whole.
-  Error Open() {
-    while (!headersDone_ && !finished_) {
-      if (Error e = step(); e) return e;
-    }
-    if (finished_ && result_ != CURLE_OK) return transportError(h_, req_, result_, ctx_);
-    long status = 0;
-    curl_easy_getinfo(h_.easy, CURLINFO_RESPONSE_CODE, &status);
-    if (status >= 200 && status <= 299) return Error();
-    errorBody_ = true;
-    while (!finished_) {
-      if (Error e = step(); e) return e;
-    }
-    return ResponseError(req_, status, contentTypeOf(h_.easy), buf_);
-  }
-
-  Result<size_t> Read(char* out, size_t n) override {
-    while (pos_ == buf_.size()) {
-      buf_.clear();
-      pos_ = 0;
-      if (finished_) {
-        if (result_ != CURLE_OK) return transportError(h_, req_, result_, ctx_);
-        return size_t{0};
-      }
-      if (paused_) {
-        paused_ = false;
-        curl_easy_pause(h_.easy, CURLPAUSE_CONT);
-      }
-      if (Error e = step(); e) return e;
-    }
-    size_t k = std::min(n, buf_.size() - pos_);
-    std::copy_n(buf_.data() + pos_, k, out);
-    pos_ += k;
-    return k;
-  }
-
   Error Close() override {
-    if (multi_) {
-      curl_multi_remove_handle(multi_, h_.easy);
-      curl_multi_cleanup(multi_);
-      multi_ = nullptr;
-    }
+    s_.reset();
     return Error();
   }
 
  private:
-  static size_t onData(char* data, size_t size, size_t n, void* p) {
-    auto* s = static_cast<CurlStream*>(p);
-    size_t len = size * n;
-    if (s->errorBody_ || !s->headersDone_) {
-      if (s->buf_.size() < 64 * 1024) s->buf_.append(data, std::min(len, 64 * 1024 - s->buf_.size()));
-      return len;
-    }
-    if (s->buf_.size() - s->pos_ >= kHigh) {
-      s->paused_ = true;
-      return CURL_WRITEFUNC_PAUSE;
-    }
-    s->buf_.append(data, len);
-    return len;
-  }
-
-  static size_t onHeader(char* data, size_t size, size_t n, void* p) {
-    auto* s = static_cast<CurlStream*>(p);
-    size_t len = size * n;
-    std::string_view line(data, len);
-    if (line.starts_with("HTTP/")) {
-      s->interim_ = line.size() > 9 && line.substr(9, 1) == "1";
-    } else if (line == "\r\n" || line == "\n") {
-      if (!s->interim_) s->headersDone_ = true;
-    }
-    return len;
-  }
-
-  // One round of the transfer: perform, collect completion, wait for the socket (at most 1 s).
-  Error step() {
-    if (ctx_.Done()) return transportError(h_, req_, CURLE_ABORTED_BY_CALLBACK, ctx_);
-    size_t before = buf_.size();
-    bool hadHeaders = headersDone_;
-    int running = 0;
-    CURLMcode mc = curl_multi_perform(multi_, &running);
-    if (mc != CURLM_OK) {
-      return Error::New(fmt::format("{} \"{}\": {}", methodWord(req_.method), h_.url, curl_multi_strerror(mc)));
-    }
-    int left = 0;
-    while (CURLMsg* m = curl_multi_info_read(multi_, &left)) {
-      if (m->msg == CURLMSG_DONE) {
-        finished_ = true;
-        result_ = m->data.result;
-      }
-    }
-    if (!finished_ && buf_.size() == before && hadHeaders == headersDone_) {
-      curl_multi_poll(multi_, nullptr, 0, 1000, nullptr);
-    }
-    return Error();
-  }
-
-  support::Context ctx_;
+  std::unique_ptr<support::httpclient::BodyStream> s_;
   Request req_;
-  Handle h_;
-  CURLM* multi_ = nullptr;
-  std::string buf_;
-  size_t pos_ = 0;
-  bool headersDone_ = false;
-  bool interim_ = false;
-  bool errorBody_ = false;
-  bool paused_ = false;
-  bool finished_ = false;
-  CURLcode result_ = CURLE_OK;
+  std::string url_;
 };
 
+}  // namespace
+
 Result<std::unique_ptr<ByteStream>> RestClient::Stream(const support::Context& ctx, const Request& req) const {
-  auto s = std::make_unique<CurlStream>(*this, ctx, req);
-  if (Error e = s->Open(); e) return e;
-  return std::unique_ptr<ByteStream>(std::move(s));
+  auto r = httpRequest(req);
+  auto s = http_->Open(ctx, r);
+  if (!s.ok()) return transportError(req, r.url, s.error());
+  long status = (*s)->Status();
+  if (status < 200 || status > 299) {
+    std::string contentType = support::httpclient::HeaderOf((*s)->ResponseHeaders(), "Content-Type");
+    auto body = (*s)->ReadAll(64 * 1024);
+    if (!body.ok()) return transportError(req, r.url, body.error());
+    return ResponseError(req, status, contentType, *body);
+  }
+  return std::unique_ptr<ByteStream>(std::make_unique<bodyStream>(std::move(*s), req, r.url));
 }
 
 }  // namespace quillmere::manager::client

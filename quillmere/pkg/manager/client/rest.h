@@ -1,7 +1,7 @@
-// The HTTPS layer of the manager's cluster clients: the pod's in-cluster configuration (API
-// address, service-account token re-read when its file changes, cluster CA), a token-bucket rate
-// limiter whose waits end early on cancellation, and libcurl requests that turn Kubernetes Status
-// answers into error values callers can test ("not found", "forbidden").
+// The HTTPS layer of the manager's cluster clients, on the shared HTTP client and Kubernetes layer:
+// the pod's in-cluster configuration (API address, service-account token re-read when its file
+// changes, cluster CA), and requests whose failures carry the manager's error texts and the
+// Status answer callers test ("not found", "forbidden").
 #pragma once
 
 #include <chrono>
@@ -14,51 +14,30 @@
 
 #include "support/context.h"
 #include "support/error.h"
+#include "support/httpclient/client.h"
 #include "support/json.h"
+#include "support/kube/kube.h"
 
 namespace quillmere::manager::client {
 
-inline constexpr std::string_view kServiceAccountDir = "/var/run/secrets/kubernetes.io/serviceaccount";
+using support::kube::kServiceAccountDir;
 
 // How deep JSON from the API server or Prometheus may nest. Real objects stay far below it; the
 // writers that walk a document recursively stay well within a thread's stack at this depth.
 inline constexpr size_t kMaxJSONDepth = 1000;
 
-// The client configuration of the pod's service account.
-struct RestConfig {
-  std::string Host;             // "https://host:port"
-  std::string BearerTokenFile;  // re-read whenever it changes
-  std::string CAFile;           // empty: the system's roots
-  double QPS = 5;
-  int Burst = 10;
-  std::chrono::milliseconds Timeout{0};  // per request; 0: none
-};
+// The client configuration of the pod's service account (Host, BearerTokenFile, CAFile, QPS,
+// Burst, Timeout).
+struct RestConfig : support::kube::Config {};
 
 // KUBERNETES_SERVICE_HOST/_PORT, the token and the CA of serviceAccountDir.
 support::Result<RestConfig> InClusterConfig(std::string_view serviceAccountDir = kServiceAccountDir);
 
 // The Status object of a failed request, found on its error with As<StatusError>().
-struct StatusError {
-  int Code = 0;
-  std::string Reason;  // "NotFound", "Forbidden", "ServiceUnavailable", ...
-  std::string Message;
-};
-bool IsNotFound(const support::Error& err);
-bool IsForbidden(const support::Error& err);
-
-// Requests per second with bursts; Wait blocks until a token is free or the context ends.
-class TokenBucket {
- public:
-  TokenBucket(double qps, int burst);
-  support::Error Wait(const support::Context& ctx);
-
- private:
-  std::mutex mu_;
-  double qps_;
-  double burst_;
-  double tokens_;
-  std::chrono::steady_clock::time_point last_;
-};
+using support::kube::IsForbidden;
+using support::kube::IsNotFound;
+using support::kube::StatusError;
+using support::kube::TokenBucket;
 
 struct Request {
   std::string method = "GET";
@@ -106,12 +85,11 @@ class RestClient {
   static constexpr size_t kMaxBody = size_t{1} << 30;
 
  private:
-  struct Shared;
-  friend class CurlStream;
-  std::string bearerToken() const;
+  support::httpclient::Request httpRequest(const Request& req) const;
 
   RestConfig cfg_;
-  std::unique_ptr<Shared> shared_;
+  std::unique_ptr<support::httpclient::Client> http_;
+  std::unique_ptr<support::kube::TokenFile> token_;
 };
 
 // An error when url is not an address the client can request ("parse \"<url>\": <reason>").
