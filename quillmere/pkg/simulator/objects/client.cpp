@@ -1,77 +1,58 @@
 #include "quillmere/pkg/simulator/objects/client.h"
 
-#include <curl/curl.h>
-
-#include <thread>
+#include <functional>
+#include <mutex>
+#include <optional>
 
 #include <fmt/format.h>
+
+#include "support/context.h"
+#include "support/httpclient/client.h"
 
 namespace quillmere::simulator::objects {
 
 namespace convert = ostrand::data::convert;
 using support::Error;
 
-std::string ReasonOf(const Error& err) {
-  const auto* s = err.As<StatusError>();
-  return s ? s->Reason : std::string();
-}
-
-RateLimiter::RateLimiter(double qps, int burst)
-    : qps_(qps), burst_(burst < 1 ? 1 : burst), tokens_(burst_), last_(std::chrono::steady_clock::now()) {}
-
-bool RateLimiter::Wait(std::stop_token ctx) {
-  if (qps_ <= 0) return !ctx.stop_requested();
-  for (;;) {
-    std::chrono::duration<double> wait{};
-    {
-      std::lock_guard lock(mu_);
-      auto now = std::chrono::steady_clock::now();
-      tokens_ = std::min(burst_, tokens_ + std::chrono::duration<double>(now - last_).count() * qps_);
-      last_ = now;
-      if (tokens_ >= 1) {
-        tokens_ -= 1;
-        return true;
-      }
-      wait = std::chrono::duration<double>((1 - tokens_) / qps_);
-    }
-    if (ctx.stop_requested()) return false;
-    std::this_thread::sleep_for(std::min(wait, std::chrono::duration<double>(0.1)));
-  }
-}
+namespace {
+constexpr size_t kMaxAnswerBytes = size_t{256} << 20;
+}  // namespace
 
 struct Client::Impl {
   apiserver::ClientConfig cfg;
-  std::unique_ptr<RateLimiter> limiter;
+  support::kube::TokenBucket limiter;
+  support::httpclient::Client http;
+  // The loader sends one request at a time; the rate limit is waited for under the same lock.
   std::mutex mu;
-  CURL* curl = nullptr;  // one connection, reused; the loader sends one request at a time
-  ~Impl() {
-    if (curl) curl_easy_cleanup(curl);
+  // The context of the caller's stop token, kept while the caller keeps passing the same token.
+  std::stop_token token;
+  support::Context ctx;
+  std::optional<std::stop_callback<std::function<void()>>> onStop;
+
+  Impl(const apiserver::ClientConfig& c, support::httpclient::Options o)
+      : cfg(c), limiter(c.QPS, c.Burst), http(std::move(o)) {}
+
+  const support::Context& contextOf(std::stop_token t) {
+    if (!ctx.Done() && t == token && onStop) return ctx;
+    onStop.reset();
+    auto [c, cancel] = support::Context::WithCancel(support::Context::Background());
+    ctx = c;
+    token = t;
+    onStop.emplace(t, cancel);
+    return ctx;
   }
 };
 
-namespace {
-
-constexpr size_t kMaxAnswerBytes = size_t{256} << 20;
-
-size_t collect(char* p, size_t size, size_t n, void* userdata) {
-  auto* out = static_cast<std::string*>(userdata);
-  if (out->size() + size * n > kMaxAnswerBytes) return 0;
-  out->append(p, size * n);
-  return size * n;
-}
-
-curl_blob blob(const std::string& s) { return curl_blob{const_cast<char*>(s.data()), s.size(), CURL_BLOB_COPY}; }
-
-}  // namespace
-
 support::Result<std::shared_ptr<Client>> Client::New(const apiserver::ClientConfig& cfg) {
   if (cfg.Host.empty()) return Error::New("host must be a URL or a host:port pair");
+  support::httpclient::Options o;
+  o.tls.caPEM = cfg.CAData;
+  o.tls.certPEM = cfg.CertData;
+  o.tls.keyPEM = cfg.KeyData;
+  o.timeout = std::chrono::seconds(60);
+  o.maxBodyBytes = kMaxAnswerBytes;
   std::shared_ptr<Client> c(new Client());
-  c->impl_ = std::make_unique<Impl>();
-  c->impl_->cfg = cfg;
-  c->impl_->limiter = std::make_unique<RateLimiter>(cfg.QPS, cfg.Burst);
-  c->impl_->curl = curl_easy_init();
-  if (!c->impl_->curl) return Error::New("cannot make an HTTP client");
+  c->impl_ = std::make_unique<Impl>(cfg, std::move(o));
   return c;
 }
 
@@ -79,43 +60,32 @@ Client::~Client() = default;
 
 support::Result<convert::Value> Client::Do(std::stop_token ctx, const std::string& method, const std::string& path,
                                            const std::string& body) {
-  if (!impl_->limiter->Wait(ctx)) return Error::New("context canceled");
   std::lock_guard lock(impl_->mu);
-  CURL* h = impl_->curl;
-  curl_easy_reset(h);
-  std::string url = impl_->cfg.Host + path;
-  std::string answer;
-  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_TIMEOUT, 60L);
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, collect);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &answer);
-  curl_blob ca = blob(impl_->cfg.CAData), cert = blob(impl_->cfg.CertData), key = blob(impl_->cfg.KeyData);
-  curl_easy_setopt(h, CURLOPT_CAINFO_BLOB, &ca);
-  curl_easy_setopt(h, CURLOPT_SSLCERT_BLOB, &cert);
-  curl_easy_setopt(h, CURLOPT_SSLCERTTYPE, "PEM");
-  curl_easy_setopt(h, CURLOPT_SSLKEY_BLOB, &key);
-  curl_easy_setopt(h, CURLOPT_SSLKEYTYPE, "PEM");
-  struct curl_slist* headers = nullptr;
-  headers = curl_slist_append(headers, "Accept: application/json");
+  const support::Context& c = impl_->contextOf(ctx);
+  if (impl_->limiter.Wait(c)) return Error::New("context canceled");
+  support::httpclient::Request req;
+  req.method = method;
+  req.url = impl_->cfg.Host + path;
+  req.headers.emplace_back("Accept", "application/json");
   if (!body.empty()) {
-    headers = curl_slist_append(headers, "Content-Type: application/json");
-    curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.c_str());
-    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+    req.headers.emplace_back("Content-Type", "application/json");
+    req.body = body;
   }
-  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
-  CURLcode rc = curl_easy_perform(h);
-  curl_slist_free_all(headers);
-  if (rc != CURLE_OK) return Error::New(fmt::format("{} \"{}\": {}", method, url, curl_easy_strerror(rc)));
-  long status = 0;
-  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+  const std::string& url = req.url;
+  auto resp = impl_->http.Do(c, req);
+  if (!resp.ok()) {
+    const auto* t = resp.error().As<support::httpclient::TransportError>();
+    std::string why = t && !t->tooLarge ? support::httpclient::CodeText(t->code) : resp.error().Text();
+    return Error::New(fmt::format("{} \"{}\": {}", method, url, why));
+  }
+  long status = resp->status;
+  const std::string& answer = resp->body;
   auto parsed = convert::ParseJSON(answer.empty() ? "{}" : answer, convert::NumberMode::Native);
   if (status >= 200 && status < 300) {
     if (!parsed.ok()) return Error::Wrap("decoding the answer of " + url, parsed.error());
     return parsed;
   }
-  StatusError se{static_cast<int>(status), ""};
+  StatusError se{static_cast<int>(status), "", ""};
   std::string message = fmt::format("the server answered {} to {} {}", status, method, path);
   if (parsed.ok()) {
     if (const auto* m = parsed->As<convert::Map>()) {
@@ -126,7 +96,8 @@ support::Result<convert::Value> Client::Do(std::stop_token ctx, const std::strin
     }
   }
   if (se.Reason.empty() && status == 404) se.Reason = "NotFound";
-  return Error::WithPayload(message, se);
+  se.Message = message;
+  return Error::WithPayload(message, std::move(se));
 }
 
 std::string RESTMapping::Path(const std::string& ns) const {

@@ -1,40 +1,23 @@
-// The loader's client of the simulator's API server: HTTPS with the admin client certificate,
-// a token-bucket rate limit (QPS and burst from the command line), requests whose failures carry
-// the Status answer's reason, and the REST mapping of a kind read from API discovery.
+// The loader's client of the simulator's API server: HTTPS with the admin client certificate over
+// one kept-alive connection, one request in flight, a token-bucket rate limit (QPS and burst from
+// the command line), requests whose failures carry the Status answer's reason, and the REST
+// mapping of a kind read from API discovery.
 #pragma once
 
-#include <chrono>
 #include <memory>
-#include <mutex>
 #include <stop_token>
 #include <string>
 
 #include "ostrand/pkg/data/convert/value.h"
 #include "quillmere/pkg/simulator/apiserver/apiserver.h"
 #include "support/error.h"
+#include "support/kube/kube.h"
 
 namespace quillmere::simulator::objects {
 
 // The Status object of a refused request, found on its error with As<StatusError>().
-struct StatusError {
-  int Code = 0;
-  std::string Reason;  // "AlreadyExists", "NotFound", ...
-};
-std::string ReasonOf(const support::Error& err);
-
-class RateLimiter {
- public:
-  RateLimiter(double qps, int burst);
-  // Waits for a token; false when ctx was stopped first.
-  bool Wait(std::stop_token ctx);
-
- private:
-  std::mutex mu_;
-  double qps_;
-  double burst_;
-  double tokens_;
-  std::chrono::steady_clock::time_point last_;
-};
+using support::kube::ReasonOf;
+using support::kube::StatusError;
 
 class Client {
  public:
