@@ -1,5 +1,5 @@
 // Outbound HTTP for the proxy's own calls (token validation, OAuth code exchange, platform APIs):
-// a small client over libcurl with the TLS settings a caller chooses, and the process-wide default
+// the shared HTTP client with the TLS settings a caller chooses, and the process-wide default
 // client that `RequestUnparsedResponse` and the default `Redeem` use. Option validation replaces
 // the default client once, before serving, when `ssl-insecure-skip-verify` is set.
 #pragma once
@@ -11,6 +11,7 @@
 
 #include "portreeve/util/http.h"
 #include "support/error.h"
+#include "support/httpclient/client.h"
 
 namespace portreeve::api {
 
@@ -37,9 +38,18 @@ struct ClientConfig {
   size_t maxBodyBytes = 64 << 20;     // answers are read whole; larger ones fail
 };
 
+// The shared client's options for a configuration: the proxy's TLS defaults when asked for.
+support::httpclient::Options ClientOptions(const ClientConfig& cfg);
+
+// Converts between the proxy's request and answer forms and the shared client's.
+support::httpclient::Request ToRequest(const ClientRequest& req);
+ClientResponse FromResponse(support::httpclient::Response&& resp);
+// "<METHOD> <url>: <cause>", the text of a request that got no answer.
+support::Error RequestError(const ClientRequest& req, const support::Error& cause);
+
 class HTTPClient {
  public:
-  explicit HTTPClient(ClientConfig cfg) : cfg_(std::move(cfg)) {}
+  explicit HTTPClient(ClientConfig cfg) : cfg_(std::move(cfg)), http_(ClientOptions(cfg_)) {}
   // Sends the request and reads the whole answer. A transport failure is an error; any HTTP
   // status is a response.
   support::Result<ClientResponse> Do(const ClientRequest& req) const;
@@ -47,6 +57,7 @@ class HTTPClient {
 
  private:
   ClientConfig cfg_;
+  support::httpclient::Client http_;
 };
 
 // The process-wide default client (system trust store, proxy from the environment, no time-out).

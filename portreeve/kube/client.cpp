@@ -35,12 +35,6 @@ class auditIDTripper : public RoundTripper {
   std::shared_ptr<RoundTripper> next_;
 };
 
-std::string readToken(const std::string& path) {
-  std::string t = util::ReadFile(path).value_or("");
-  while (!t.empty() && (t.back() == '\n' || t.back() == '\r' || t.back() == ' ')) t.pop_back();
-  return t;
-}
-
 support::Error statusError(int code, const std::string& body) {
   std::string reason, message;
   auto doc = util::ParseJSON(body);
@@ -52,20 +46,20 @@ support::Error statusError(int code, const std::string& body) {
     message = fmt::format("the server responded with the status code {} but did not return more information ({})", code,
                           body.substr(0, 512));
   }
-  return support::Error::WithPayload(message, StatusError{code, reason});
+  return support::Error::WithPayload(message, StatusError{code, reason, message});
 }
 
 }  // namespace
 
 bool IsNotFound(const support::Error& err) {
   const auto* s = err.As<StatusError>();
-  return s && s->code == 404;
+  return s && s->Code == 404;
 }
 
 bool IsRetryable(const support::Error& err) {
   if (!err) return false;
   const auto* s = err.As<StatusError>();
-  return !s || s->code == 429 || s->code >= 500;
+  return !s || s->Code == 429 || s->Code >= 500;
 }
 
 std::string NewUUID() {
@@ -87,6 +81,7 @@ std::shared_ptr<RoundTripper> auditIDRountripper(std::shared_ptr<RoundTripper> n
 
 Client::Client(Config c, const Wrapper& wrap) : cfg_(std::move(c)), transport_(NewTransport(cfg_)) {
   tripper_ = wrap ? wrap(transport_) : transport_;
+  if (!cfg_.BearerTokenFile.empty()) tokenFile_ = std::make_shared<support::kube::TokenFile>(cfg_.BearerTokenFile);
 }
 
 support::Result<ClientRequest> Client::newRequest(std::string method, const std::string& pathAndQuery) {
@@ -96,7 +91,7 @@ support::Result<ClientRequest> Client::newRequest(std::string method, const std:
   while (!host.empty() && host.back() == '/') host.pop_back();
   r.url = host + pathAndQuery;
   r.header.Set("Accept", "application/json");
-  std::string token = cfg_.BearerTokenFile.empty() ? cfg_.BearerToken : readToken(cfg_.BearerTokenFile);
+  std::string token = tokenFile_ ? tokenFile_->Token() : cfg_.BearerToken;
   if (token.empty()) token = cfg_.BearerToken;
   if (!token.empty()) r.header.Set("Authorization", "Bearer " + token);
   return r;
@@ -125,40 +120,32 @@ support::Result<Json> Client::Get(const std::string& pathAndQuery) {
 }
 
 support::Error Client::Watch(const std::string& pathAndQuery, const std::function<bool(const Json&)>& onEvent,
-                             const std::atomic<bool>* cancel) {
+                             const support::Context& ctx) {
   auto req = newRequest("GET", pathAndQuery);
   if (!req.ok()) return req.error();
-  std::string pending, errorBody;
+  auto stream = transport_->Open(ctx, *req);
+  if (!stream.ok()) return ctx.Done() ? support::Error() : stream.error();
+  auto& s = **stream;
+  if (s.Status() < 200 || s.Status() > 299) {
+    auto body = s.ReadAll(65536);
+    if (!body.ok()) return ctx.Done() ? support::Error() : body.error();
+    return statusError(static_cast<int>(s.Status()), *body);
+  }
   support::Error bad;
-  auto st = transport_->Stream(
-      *req,
-      [&](int status, std::string_view piece) {
-        if (status < 200 || status > 299) {
-          errorBody.append(piece.substr(0, 65536 - std::min<size_t>(errorBody.size(), 65536)));
-          return true;
-        }
-        pending.append(piece);
-        for (size_t nl; (nl = pending.find('\n')) != std::string::npos;) {
-          std::string line = pending.substr(0, nl);
-          pending.erase(0, nl + 1);
-          if (line.find_first_not_of(" \r\t") == std::string::npos) continue;
-          auto ev = util::ParseJSON(line);
-          if (!ev.ok()) {
-            bad = support::Error::Wrap("decoding a watch event", ev.error());
-            return false;
-          }
-          if (!onEvent(ev.value())) return false;
-        }
-        if (pending.size() > kMaxEventBytes) {
-          bad = support::Error::New(fmt::format("a watch event is larger than {} bytes", kMaxEventBytes));
-          return false;
-        }
-        return true;
-      },
-      cancel);
-  if (!st.ok()) return st.error();
+  support::Error err = support::httpclient::ReadLines(s, kMaxEventBytes, [&](std::string_view line) {
+    if (line.find_first_not_of(" \r\t") == std::string_view::npos) return true;
+    auto ev = util::ParseJSON(line);
+    if (!ev.ok()) {
+      bad = support::Error::Wrap("decoding a watch event", ev.error());
+      return false;
+    }
+    return onEvent(ev.value());
+  });
   if (bad) return bad;
-  if (st.value() < 200 || st.value() > 299) return statusError(st.value(), errorBody);
+  if (err && err.As<support::httpclient::LineTooLong>()) {
+    return support::Error::New(fmt::format("a watch event is larger than {} bytes", kMaxEventBytes));
+  }
+  if (err && !ctx.Done()) return api::RequestError(*req, err);
   return {};
 }
 

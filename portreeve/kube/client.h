@@ -2,7 +2,6 @@
 // configuration's credentials on every request, and the "Audit-ID" wrapper of review calls.
 #pragma once
 
-#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -13,16 +12,15 @@
 #include "portreeve/kube/transport.h"
 #include "support/error.h"
 #include "support/json.h"
+#include "support/kube/kube.h"
 
 namespace portreeve::kube {
 
 using Json = support::json::Json;
 
 // The payload of an error answer of the API (a Status object, or any other non-2xx answer).
-struct StatusError {
-  int code = 0;
-  std::string reason;
-};
+using support::kube::StatusError;
+// A 404 answer.
 bool IsNotFound(const support::Error& err);
 // True for failures worth another try: transport errors, 429 and 5xx answers.
 bool IsRetryable(const support::Error& err);
@@ -46,9 +44,9 @@ class Client {
                                std::optional<std::chrono::milliseconds> timeout = std::nullopt);
   support::Result<Json> Get(const std::string& pathAndQuery);
   // Reads watch events (one JSON document per line) until the server ends the watch, onEvent
-  // returns false or *cancel becomes true.
+  // returns false or ctx ends.
   support::Error Watch(const std::string& pathAndQuery, const std::function<bool(const Json&)>& onEvent,
-                       const std::atomic<bool>* cancel);
+                       const support::Context& ctx);
 
   const Config& Cfg() const { return cfg_; }
 
@@ -59,6 +57,7 @@ class Client {
   Config cfg_;
   std::shared_ptr<Transport> transport_;
   std::shared_ptr<RoundTripper> tripper_;
+  std::shared_ptr<support::kube::TokenFile> tokenFile_;
 };
 
 }  // namespace portreeve::kube

@@ -1,6 +1,5 @@
 #include "portreeve/kube/config.h"
 
-#include <cstdlib>
 #include <filesystem>
 
 #include <fmt/format.h>
@@ -8,7 +7,7 @@
 
 #include "portreeve/util/base64.h"
 #include "portreeve/util/file.h"
-#include "portreeve/util/url.h"
+#include "support/kube/kube.h"
 
 namespace portreeve::kube {
 namespace {
@@ -104,17 +103,12 @@ support::Result<Config> LoadKubeConfigFile(const std::string& path) {
 }
 
 support::Result<Config> InClusterConfig(const std::string& saDir) {
-  const char* host = std::getenv("KUBERNETES_SERVICE_HOST");
-  const char* port = std::getenv("KUBERNETES_SERVICE_PORT");
-  if (!host || !*host || !port || !*port) {
-    return support::Error::New("unable to load in-cluster configuration, KUBERNETES_SERVICE_HOST and KUBERNETES_SERVICE_PORT must be defined");
-  }
+  auto in = support::kube::InClusterConfig(saDir);
+  if (!in.ok()) return in.error();
   Config c;
-  c.Host = "https://" + util::JoinHostPort(host, port);
-  c.BearerTokenFile = saDir + "/token";
-  auto token = readFile(c.BearerTokenFile);
-  if (!token.ok()) return token.error();
-  auto ca = readFile(saDir + "/ca.crt");
+  c.Host = in->Host;
+  c.BearerTokenFile = in->BearerTokenFile;
+  auto ca = readFile(in->CAFile);
   if (!ca.ok()) return ca.error();
   c.CAData = ca.value();
   return c;

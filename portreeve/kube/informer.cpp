@@ -48,6 +48,7 @@ void ConfigMapInformer::Stop() {
     std::lock_guard<std::mutex> lock(mu_);
     stop_ = true;
   }
+  watchCtx_.cancel();
   cv_.notify_all();
   if (task_.joinable()) task_.join();
 }
@@ -108,7 +109,7 @@ support::Error ConfigMapInformer::watchFrom(std::string& rv, std::chrono::steady
         if (!m->ResourceVersion.empty()) rv = m->ResourceVersion;
         return true;
       },
-      &stop_);
+      watchCtx_.ctx);
   return err ? err : evErr;
 }
 

@@ -60,6 +60,8 @@ class ConfigMapInformer : public ConfigMapLister {
   std::optional<ConfigMap> copy_;
   std::atomic<bool> synced_{false};
   std::atomic<bool> stop_{false};
+  // Ends a running watch when the informer stops.
+  support::Context::WithCancelResult watchCtx_ = support::Context::WithCancel(support::Context::Background());
   std::thread task_;
 };
 

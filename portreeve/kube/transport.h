@@ -1,24 +1,21 @@
-// The HTTPS transport of the proxy's platform and cluster calls: libcurl with a pool of handles so
-// that connections are reused across calls, trust from a certificate pool, an optional client
-// certificate, the proxy's TLS defaults, proxies from the environment, a per-request time-out, a
-// token-bucket rate limit and streamed bodies for watches. Transports are composed Go-style:
-// a RoundTripper may wrap another one (see auditid.h).
+// The HTTPS transport of the proxy's platform and cluster calls, on the shared HTTP client
+// (connections reused across calls, trusted roots, an optional client certificate, the proxy's
+// TLS defaults, proxies from the environment, a per-request time-out, streamed bodies for
+// watches) with the shared token-bucket rate limit. A RoundTripper may wrap another one (the
+// Audit-ID wrapper of client.h does).
 #pragma once
 
-#include <atomic>
 #include <chrono>
-#include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
-#include <string_view>
-#include <tuple>
-#include <vector>
 
 #include "portreeve/api/client.h"
 #include "portreeve/util/certs.h"
+#include "support/context.h"
 #include "support/error.h"
+#include "support/httpclient/client.h"
+#include "support/kube/kube.h"
 
 namespace portreeve::kube {
 
@@ -58,31 +55,16 @@ class Transport : public RoundTripper {
   support::Result<ClientResponse> RoundTrip(const ClientRequest& req,
                                             std::optional<std::chrono::milliseconds> timeout) override;
 
-  // Streams the answer: onData gets the body in pieces as they arrive (after the status is known)
-  // and returns false to stop. The stream also stops when *cancel becomes true. Returns the
-  // status; a stop asked for by onData or cancel is not an error.
-  support::Result<int> Stream(const ClientRequest& req, const std::function<bool(int status, std::string_view)>& onData,
-                              const std::atomic<bool>* cancel);
+  // Opens the answer as a stream once its head is in; it ends early when ctx ends.
+  support::Result<std::unique_ptr<support::httpclient::BodyStream>> Open(const support::Context& ctx,
+                                                                        const ClientRequest& req);
 
   const TransportConfig& Config() const { return cfg_; }
 
  private:
-  struct handle;
-  std::unique_ptr<handle> take();
-  void give(std::unique_ptr<handle> h);
-  void waitForToken();
-  void setup(handle& h, const ClientRequest& req, std::chrono::milliseconds timeout);
-  // Runs the transfer and returns the handle to the pool: curl's result, the status, the reason.
-  std::tuple<int, long, std::string> perform(std::unique_ptr<handle> h);
-
   TransportConfig cfg_;
-  std::string ciphers_;
-  struct x509_store_st* store_ = nullptr;  // shared by every connection's TLS context
-  std::mutex mu_;
-  std::vector<std::unique_ptr<handle>> idle_;
-  // token bucket
-  double tokens_ = 0;
-  std::chrono::steady_clock::time_point last_{};
+  support::kube::TokenBucket limiter_;
+  support::httpclient::Client http_;
 };
 
 }  // namespace portreeve::kube
