@@ -219,6 +219,7 @@ shttp::Handler EngineHandler(std::shared_ptr<Handler> h, std::shared_ptr<shttp::
 shttp::ServerOptions EngineOptions() {
   shttp::ServerOptions o;
   o.maxHeaderBytes = kMaxHeaderBytes;
+  o.reasonPhrase = StatusText;  // the proxy's own table: "413 Request Entity Too Large", "299 "
   o.errorLog = [](std::string_view line) { LogLine(__FILE__, __LINE__, line); };
   return o;
 }

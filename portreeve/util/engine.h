@@ -18,7 +18,8 @@ constexpr size_t kMaxHeaderBytes = (1 << 20) + 4096;
 // The engine handler that serves h, running it on pool.
 support::http::Handler EngineHandler(std::shared_ptr<Handler> h, std::shared_ptr<support::http::WorkerPool> pool);
 
-// Engine options for the proxy's listeners: its head limit and its diagnostic log.
+// Engine options for the proxy's listeners: its head limit, its reason phrases and its
+// diagnostic log.
 support::http::ServerOptions EngineOptions();
 
 }  // namespace portreeve::util

@@ -160,7 +160,8 @@ std::string sniffContentType(std::string_view b) {
   return "text/plain; charset=utf-8";
 }
 
-std::string reasonLine(int status) {
+std::string reasonLine(int status, const ServerOptions* opts) {
+  if (opts && opts->reasonPhrase) return fmt::format("{:03d} {}", status, opts->reasonPhrase(status));
   std::string_view reason = bhttp::obsolete_reason(static_cast<bhttp::status>(status));
   if (reason == "<unknown-status>") return fmt::format("{:03d} status code {}", status, status);
   return fmt::format("{} {}", status, reason);
@@ -246,6 +247,7 @@ class ConnBase : public std::enable_shared_from_this<ConnBase> {
 
   std::string remote;
   SSL* ssl = nullptr;
+  const ServerOptions* opts = nullptr;
 };
 
 namespace {
@@ -261,6 +263,7 @@ class Conn : public ConnBase {
   Conn(std::shared_ptr<Server::State> st, S stream, std::shared_ptr<asio::ssl::context> tls)
       : st_(std::move(st)), stream_(std::move(stream)), tls_(std::move(tls)), timer_(stream_.get_executor()), buf_(st_->opts.maxHeaderBytes + kLineSlack) {
     timer_.expires_at(Clock::time_point::max());
+    opts = &st_->opts;
   }
 
   asio::any_io_executor executor() { return stream_.get_executor(); }
@@ -760,7 +763,7 @@ std::string Response::head(bool final) {
   } else if (version_ < 11) {
     fields_.Set("Connection", "keep-alive");
   }
-  std::string h = "HTTP/1.1 " + reasonLine(status_) + "\r\n";
+  std::string h = "HTTP/1.1 " + reasonLine(status_, conn_ ? conn_->opts : nullptr) + "\r\n";
   for (const auto& [k, v] : fields_.Entries()) {
     h.append(k);
     h.append(": ");

@@ -258,6 +258,9 @@ struct ServerOptions {
   int tcpKeepAliveSeconds = 0;  // TCP keep-alive period of accepted connections; 0: system setting
   // Where the engine's own lines go (accept failures, dropped connections); stderr by default.
   std::function<void(std::string_view)> errorLog;
+  // The reason phrase of a handler's status line, for a program that must keep its own table
+  // ("" gives "HTTP/1.1 299 "). By default the standard phrase, or "status code N" when unknown.
+  std::function<std::string_view(int)> reasonPhrase;
 };
 
 class Listener;

@@ -259,6 +259,42 @@ TEST(Server, Conformance) {
   }
 }
 
+TEST(Server, ReasonPhrasesComeFromTheServersTable) {
+  // The handler answers with the status its path names.
+  auto handler = [](http::Request& req, http::Response& resp) -> asio::awaitable<void> {
+    resp.WriteHeader(std::stoi(std::string(req.Target().substr(1))));
+    co_return;
+  };
+  http::ServerOptions own;
+  own.reasonPhrase = [](int status) -> std::string_view {
+    switch (status) {
+      case 200: return "OK";
+      case 413: return "Request Entity Too Large";
+      default: return "";
+    }
+  };
+  Fixture standard(handler);
+  Fixture table(handler, own);
+  struct {
+    Fixture& f;
+    int status;
+    std::string want;
+  } cases[] = {
+      {standard, 200, "HTTP/1.1 200 OK\r\n"},
+      {standard, 413, "HTTP/1.1 413 Payload Too Large\r\n"},
+      {standard, 299, "HTTP/1.1 299 status code 299\r\n"},
+      {table, 200, "HTTP/1.1 200 OK\r\n"},
+      {table, 413, "HTTP/1.1 413 Request Entity Too Large\r\n"},
+      {table, 299, "HTTP/1.1 299 \r\n"},
+  };
+  for (auto& c : cases) {
+    Client cl(c.f.port);
+    cl.Send("GET /" + std::to_string(c.status) + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    std::string got = cl.ReadAll();
+    EXPECT_EQ(got.substr(0, got.find('\n') + 1), c.want) << c.status;
+  }
+}
+
 TEST(Server, HalfCloseStillGetsTheAnswer) {
   Fixture f(conformanceHandler);
   Client c(f.port);

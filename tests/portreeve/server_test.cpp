@@ -117,6 +117,30 @@ TEST(ServerTest, RequestsKeepAliveAndHeaderLimit) {
   close(fd);
 }
 
+TEST(ServerTest, StatusLinesUseTheProxysReasonPhrases) {
+  running s(std::make_shared<funcHandler>([](util::ResponseWriter& w, util::Request& r) {
+    w.WriteHeader(std::stoi(r.RequestURI.substr(1)));
+  }));
+  struct {
+    int status;
+    std::string line;
+  } cases[] = {
+      {200, "HTTP/1.1 200 OK\r\n"},
+      {413, "HTTP/1.1 413 Request Entity Too Large\r\n"},
+      {502, "HTTP/1.1 502 Bad Gateway\r\n"},
+      {299, "HTTP/1.1 299 \r\n"},
+      {418, "HTTP/1.1 418 \r\n"},
+  };
+  for (const auto& c : cases) {
+    int fd = dialTCP(s.l->Addr());
+    std::string req = "GET /" + std::to_string(c.status) + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+    ASSERT_EQ(write(fd, req.data(), req.size()), static_cast<ssize_t>(req.size()));
+    std::string got = readUntil(fd, "\r\n");
+    EXPECT_EQ(got.substr(0, got.find('\n') + 1), c.line) << c.status;
+    close(fd);
+  }
+}
+
 TEST(ServerTest, StreamedUploadWithContinueAndStreamedAnswer) {
   std::atomic<size_t> largestRead{0};
   auto h = std::make_shared<funcHandler>([&](util::ResponseWriter& w, util::Request& r) {
