@@ -81,6 +81,25 @@ def status(pid):
     return int(re.search(r"Threads:\s+(\d+)", text).group(1)), int(re.search(r"VmRSS:\s+(\d+) kB", text).group(1))
 
 
+def answered_ok(s):
+    """Reads one whole answer from s (head and Content-Length body); true when it is a 200."""
+    got = b""
+    while b"\r\n\r\n" not in got:
+        chunk = s.recv(4096)
+        if not chunk:
+            return False
+        got += chunk
+    head, _, body = got.partition(b"\r\n\r\n")
+    m = re.search(rb"\r\ncontent-length:\s*(\d+)", head, re.I)
+    want = int(m.group(1)) if m else 0
+    while len(body) < want:
+        chunk = s.recv(4096)
+        if not chunk:
+            return False
+        body += chunk
+    return head.startswith(b"HTTP/1.1 200 ")
+
+
 def probe(cookie, n):
     """p99 in ms of n sequential requests on one keep-alive connection; None when one failed."""
     c = http.client.HTTPConnection("127.0.0.1", 18082, timeout=30)
@@ -143,14 +162,20 @@ http {{ access_log off; {temp} keepalive_requests 1000000;
     request = b"GET /ping HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"
     failed = 0
     for i in range(IDLE):
+        # Only a connection whose whole answer arrived counts as idle; any other is closed.
+        s = None
         try:
             s = socket.create_connection(("127.0.0.1", 18082), timeout=30)
             s.sendall(request)
-            if not s.recv(4096).startswith(b"HTTP/1.1 200"):
+            if answered_ok(s):
+                idle.append(s)
+                s = None
+            else:
                 failed += 1
-            idle.append(s)
         except OSError:
             failed += 1
+        if s is not None:
+            s.close()
     time.sleep(1)
     threads1, rss1 = status(pr.pid)
     busy_p99 = probe(cookie, PROBES)
