@@ -6,7 +6,7 @@
 
 
 #include "portreeve/csv.h"
-#include "portreeve/util/base64.h"
+#include "support/base64.h"
 #include "portreeve/util/file.h"
 #include "portreeve/util/log.h"
 
@@ -32,7 +32,7 @@ bool HtpasswdFile::Validate(const std::string& user, const std::string& password
   if (hash.size() >= 5 && hash.compare(0, 5, "{SHA}") == 0) {
     unsigned char d[SHA_DIGEST_LENGTH];
     SHA1(reinterpret_cast<const unsigned char*>(password.data()), password.size(), d);
-    std::string want = util::Base64Encode(std::string_view(reinterpret_cast<const char*>(d), sizeof d));
+    std::string want = support::Base64Encode(std::string_view(reinterpret_cast<const char*>(d), sizeof d));
     std::string_view have = std::string_view(hash).substr(5);
     return have.size() == want.size() && CRYPTO_memcmp(have.data(), want.data(), want.size()) == 0;
   }

@@ -5,7 +5,7 @@
 #include <fmt/format.h>
 
 #include "portreeve/upstream.h"
-#include "portreeve/util/base64.h"
+#include "support/base64.h"
 #include "portreeve/util/log.h"
 #include "support/quote.h"
 
@@ -422,7 +422,7 @@ int Portreeve::Authenticate(util::ResponseWriter& w, util::Request& r) {
   removeIdentityHeaders(r.Hdr);
   const std::string& user = session->User;
   const std::string& email = session->Email;
-  if (PassBasicAuth) r.Hdr.Set("Authorization", "Basic " + util::Base64Encode(user + ":" + BasicAuthPassword));
+  if (PassBasicAuth) r.Hdr.Set("Authorization", "Basic " + support::Base64Encode(user + ":" + BasicAuthPassword));
   if (PassBasicAuth || PassUserHeaders) {
     r.Hdr.Set("X-Forwarded-User", user);
     if (!email.empty()) r.Hdr.Set("X-Forwarded-Email", email);
@@ -443,7 +443,7 @@ support::Result<std::optional<SessionState>> Portreeve::CheckBasicAuth(const uti
   if (!HtpasswdFile || auth.empty()) return std::optional<SessionState>();
   size_t blank = auth.find(' ');
   if (blank == std::string::npos || auth.substr(0, blank) != "Basic") return std::optional<SessionState>();
-  auto decoded = util::Base64Decode(auth.substr(blank + 1));
+  auto decoded = support::Base64Decode(auth.substr(blank + 1));
   if (!decoded.ok()) return decoded.error();
   size_t colon = decoded->find(':');
   if (colon == std::string::npos) return support::Error::New("invalid format");

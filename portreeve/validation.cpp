@@ -5,7 +5,7 @@
 
 #include "portreeve/api/client.h"
 #include "portreeve/options.h"
-#include "portreeve/util/base64.h"
+#include "support/base64.h"
 #include "portreeve/util/file.h"
 #include "support/quote.h"
 
@@ -87,7 +87,7 @@ std::string secretBytes(const std::string& secret) {
     }
     return s;
   };
-  auto decoded = util::Base64URLDecode(pad(secret));
+  auto decoded = support::Base64URLDecode(pad(secret));
   if (!decoded.ok()) return secret;
   return pad(*decoded);
 }

@@ -6,12 +6,16 @@
 #include <cstdio>
 #include <thread>
 
+#include "support/base64.h"
 #include "support/duration.h"
 #include "support/error.h"
+#include "support/flag.h"
+#include "support/httpdate.h"
 #include "support/json.h"
 #include "support/log.h"
 #include "support/process.h"
 #include "support/quote.h"
+#include "support/url.h"
 
 using namespace std::chrono_literals;
 using support::Duration;
@@ -220,4 +224,108 @@ TEST(Log, LineFormat) {
 TEST(Log, FatalExitsWithOne) {
   EXPECT_EXIT(support::log::Logger(stderr).WithError(support::Error::New("boom")).Fatal("Failed"),
               testing::ExitedWithCode(1), "level=fatal msg=Failed error=boom");
+}
+
+TEST(Base64, StrictDecoding) {
+  EXPECT_EQ(*support::Base64Decode("aGVsbG8="), "hello");
+  EXPECT_EQ(*support::Base64URLDecode("-_8="), "\xfb\xff");
+  EXPECT_EQ(*support::Base64Decode("aGVs\r\nbG8="), "hello");
+  EXPECT_FALSE(support::Base64Decode("aGVsbG8").ok());   // padding required
+  EXPECT_FALSE(support::Base64Decode("-_8=").ok());      // URL alphabet in the standard decoder
+  EXPECT_FALSE(support::Base64Decode("a===").ok());
+  EXPECT_EQ(*support::Base64Decode("aGVsbG9="), "hello");  // spare low bits ignored
+  EXPECT_EQ(support::Base64URLEncode("\xfb\xff"), "-_8=");
+  EXPECT_EQ(support::Base64Decode("aGV=bG8=").error().Text(), "illegal base64 data at input byte 3");
+}
+
+TEST(Base64, RawForms) {
+  EXPECT_EQ(support::Base64RawURLEncode("\xfb\xff"), "-_8");
+  EXPECT_EQ(support::Base64RawEncode("hello"), "aGVsbG8");
+  EXPECT_EQ(*support::Base64RawDecode("aGVsbG8"), "hello");
+  EXPECT_EQ(*support::Base64RawURLDecode("-_8"), "\xfb\xff");
+  EXPECT_EQ(*support::Base64RawURLDecode(""), "");
+  EXPECT_FALSE(support::Base64RawURLDecode("-_8=").ok());  // padding refused
+  EXPECT_FALSE(support::Base64RawURLDecode("+/8").ok());   // standard alphabet in the URL decoder
+  EXPECT_FALSE(support::Base64RawDecode("aGVsb").ok());    // a lone final character holds no byte
+}
+
+TEST(Url, Escaping) {
+  struct tc {
+    std::string_view in;
+    support::Escaping mode;
+    std::string_view want;
+  };
+  const tc cases[] = {
+      {"a b&c=d/é", support::Escaping::QueryComponent, "a+b%26c%3Dd%2F%C3%A9"},
+      {"a b/c;d@e", support::Escaping::PathSegment, "a%20b%2Fc%3Bd@e"},
+      {"/a b/c?d", support::Escaping::Path, "/a%20b/c%3Fd"},
+      {"a b+c~d:e", support::Escaping::Unreserved, "a%20b%2Bc~d%3Ae"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(support::Escape(c.in, c.mode), c.want) << c.in;
+  EXPECT_EQ(*support::QueryUnescape("a+b%26%c3%A9"), "a b&\xc3\xa9");
+  EXPECT_EQ(*support::PathUnescape("a+b%20"), "a+b ");
+  EXPECT_EQ(support::PathUnescape("a%zz").error().Text(), "invalid URL escape \"%zz\"");
+  EXPECT_EQ(support::PathUnescape("a%4").error().Text(), "invalid URL escape \"%4\"");
+  EXPECT_EQ(support::PercentDecode("a%2Fb%zz%4"), "a/b%zz%4");
+}
+
+TEST(Url, CleanPath) {
+  const std::pair<std::string_view, std::string_view> lexical[] = {
+      {"", "."}, {"a/../..", ".."}, {"../a/./b", "../a/b"}, {"/../a", "/a"}, {"a//b/", "a/b"}, {"/", "/"}};
+  for (const auto& [in, want] : lexical) EXPECT_EQ(support::CleanPath(in), want) << in;
+  const std::pair<std::string_view, std::string_view> request[] = {
+      {"", "/"},           {"/", "/"},           {"a/b", "/a/b"},       {"/a/./b", "/a/b"},  {"/a/../b", "/b"},
+      {"/../..", "/"},     {"//a//b//", "/a/b/"}, {"/a/b/..", "/a"},     {"/a/b/../", "/a/"}, {"/./", "/"},
+      {"/a/...", "/a/..."}, {"/..a/b", "/..a/b"}};
+  for (const auto& [in, want] : request) EXPECT_EQ(support::CleanRequestPath(in), want) << in;
+}
+
+TEST(HttpDate, FormatAndParse) {
+  EXPECT_EQ(support::FormatHTTPDate(784111777), "Sun, 06 Nov 1994 08:49:37 GMT");
+  for (std::string_view form : {"Sun, 06 Nov 1994 08:49:37 GMT", "Sunday, 06-Nov-94 08:49:37 GMT", "Sun Nov  6 08:49:37 1994"}) {
+    EXPECT_EQ(support::ParseHTTPDate(form), std::optional<std::time_t>(784111777)) << form;
+  }
+  EXPECT_FALSE(support::ParseHTTPDate("Sun, 06 Nov 1994 08:49:37 GMT and more"));
+  EXPECT_FALSE(support::ParseHTTPDate("yesterday"));
+}
+
+TEST(Flag, ParseBool) {
+  for (std::string_view yes : {"1", "t", "T", "TRUE", "true", "True"}) EXPECT_EQ(support::ParseBool(yes), true) << yes;
+  for (std::string_view no : {"0", "f", "F", "FALSE", "false", "False"}) EXPECT_EQ(support::ParseBool(no), false) << no;
+  for (std::string_view bad : {"yes", "", "tRuE", " true"}) EXPECT_FALSE(support::ParseBool(bad)) << bad;
+}
+
+TEST(Flag, ValuesReportSyntaxWithTheirReader) {
+  bool b = false;
+  int i = 0;
+  float f = 0;
+  support::Duration d{};
+  struct tc {
+    support::FlagValue* value;
+    std::string_view text, err;
+  };
+  support::BoolValue bv(&b);
+  support::IntValue iv(&i);
+  support::Float32Value fv(&f);
+  support::DurationValue dv(&d);
+  const tc cases[] = {
+      {&bv, "yes", "strconv.ParseBool: parsing \"yes\": invalid syntax"},
+      {&iv, "12x", "strconv.ParseInt: parsing \"12x\": invalid syntax"},
+      {&iv, "4294967296", "strconv.ParseInt: parsing \"4294967296\": value out of range"},
+      {&fv, " 1", "strconv.ParseFloat: parsing \" 1\": invalid syntax"},
+      {&fv, "1e99", "strconv.ParseFloat: parsing \"1e99\": value out of range"},
+      {&dv, "5 parsecs", ""},
+  };
+  for (const auto& c : cases) {
+    support::Error err = c.value->Set(c.text);
+    ASSERT_TRUE(err) << c.text;
+    EXPECT_NE(err.As<support::FlagSyntax>(), nullptr) << c.text;
+    if (!c.err.empty()) {
+      EXPECT_EQ(err.Text(), c.err);
+    }
+  }
+  EXPECT_FALSE(iv.Set("0x1F"));
+  EXPECT_EQ(iv.String(), "31");
+  EXPECT_FALSE(dv.Set("1m30s"));
+  EXPECT_EQ(dv.String(), "1m30s");
 }

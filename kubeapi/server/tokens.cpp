@@ -14,7 +14,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "kubeapi/storage/gateway.h"
+#include "support/base64.h"
 #include "support/json.h"
 
 namespace kubeapi::server {
@@ -52,24 +52,6 @@ TokenIssuer::~TokenIssuer() = default;
 
 std::string TokenClaims::Subject() const { return "system:serviceaccount:" + namespace_ + ":" + serviceAccount; }
 
-std::string Base64URLEncode(std::string_view in) {
-  std::string s = storage::Base64Encode(in);
-  while (!s.empty() && s.back() == '=') s.pop_back();
-  for (auto& c : s) c = c == '+' ? '-' : c == '/' ? '_' : c;
-  return s;
-}
-
-Result<std::string> Base64URLDecode(std::string_view in) {
-  std::string s(in);
-  for (auto& c : s) {
-    if (c == '+' || c == '/' || c == '=') return Error::New("illegal base64 data");
-    c = c == '-' ? '+' : c == '_' ? '/' : c;
-  }
-  if (s.size() % 4 == 1) return Error::New("illegal base64 data");
-  s.append((4 - s.size() % 4) % 4, '=');
-  return storage::Base64Decode(s);
-}
-
 Result<std::unique_ptr<TokenIssuer>> TokenIssuer::Load(const std::string& keyFile, std::string issuer) {
   FILE* f = std::fopen(keyFile.c_str(), "r");
   if (!f) return Error::New("open " + keyFile + ": cannot read the service-account key");
@@ -92,7 +74,7 @@ Result<std::unique_ptr<TokenIssuer>> TokenIssuer::Load(const std::string& keyFil
   unsigned char digest[SHA256_DIGEST_LENGTH];
   SHA256(der, static_cast<size_t>(n), digest);
   OPENSSL_free(der);
-  t->key_->kid = Base64URLEncode(std::string_view(reinterpret_cast<char*>(digest), sizeof digest));
+  t->key_->kid = support::Base64RawURLEncode(std::string_view(reinterpret_cast<char*>(digest), sizeof digest));
   return t;
 }
 
@@ -107,7 +89,7 @@ Result<std::string> TokenIssuer::Sign(const TokenClaims& c) const {
                    {{"namespace", c.namespace_}, {"serviceaccount", {{"name", c.serviceAccount}, {"uid", c.serviceAccountUID}}}}},
                   {"nbf", c.issuedAt},
                   {"sub", c.Subject()}};
-  std::string input = Base64URLEncode(header.dump()) + "." + Base64URLEncode(payload.dump());
+  std::string input = support::Base64RawURLEncode(header.dump()) + "." + support::Base64RawURLEncode(payload.dump());
   EVP_MD_CTX* md = EVP_MD_CTX_new();
   size_t sigLen = 0;
   std::string der;
@@ -129,7 +111,7 @@ Result<std::string> TokenIssuer::Sign(const TokenClaims& c) const {
               BN_bn2binpad(ECDSA_SIG_get0_s(sig), reinterpret_cast<unsigned char*>(raw.data()) + kCoordinate, kCoordinate) > 0;
   ECDSA_SIG_free(sig);
   if (!fits) return Error::New("signing the token failed");
-  return input + "." + Base64URLEncode(raw);
+  return input + "." + support::Base64RawURLEncode(raw);
 }
 
 Result<TokenClaims> TokenIssuer::Verify(std::string_view token, int64_t now, const std::vector<std::string>& audiences) const {
@@ -137,9 +119,9 @@ Result<TokenClaims> TokenIssuer::Verify(std::string_view token, int64_t now, con
   size_t d1 = token.find('.');
   size_t d2 = d1 == std::string_view::npos ? d1 : token.find('.', d1 + 1);
   if (d2 == std::string_view::npos || token.find('.', d2 + 1) != std::string_view::npos) return invalid("not a compact JWT");
-  auto headerText = Base64URLDecode(token.substr(0, d1));
-  auto payloadText = Base64URLDecode(token.substr(d1 + 1, d2 - d1 - 1));
-  auto raw = Base64URLDecode(token.substr(d2 + 1));
+  auto headerText = support::Base64RawURLDecode(token.substr(0, d1));
+  auto payloadText = support::Base64RawURLDecode(token.substr(d1 + 1, d2 - d1 - 1));
+  auto raw = support::Base64RawURLDecode(token.substr(d2 + 1));
   if (!headerText.ok() || !payloadText.ok() || !raw.ok()) return invalid("malformed encoding");
   auto header = support::json::Parse(*headerText, kMaxClaimsDepth);
   if (!header.ok() || !header->is_object() || header->value("alg", json()) != "ES512") return invalid("unsupported signing algorithm");

@@ -46,7 +46,4 @@ class TokenIssuer {
   std::string issuer_;
 };
 
-std::string Base64URLEncode(std::string_view in);
-support::Result<std::string> Base64URLDecode(std::string_view in);
-
 }  // namespace kubeapi::server

@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/base64.h"
+
 namespace kubeapi::server {
 namespace {
 
@@ -76,9 +78,9 @@ TEST(Tokens, RefusesTokensItShouldNotAccept) {
   std::string flipped = good;
   flipped[good.rfind('.') + 5] = flipped[good.rfind('.') + 5] == 'A' ? 'B' : 'A';
   std::string payloadSwapped = good.substr(0, good.find('.') + 1) +
-                               Base64URLEncode(R"({"iss":"https://localhost:6443","aud":["https://localhost:6443"],"exp":9999999999,"sub":"system:serviceaccount:kube-system:admin","kubernetes.io":{"namespace":"kube-system","serviceaccount":{"name":"admin","uid":"x"}}})") +
+                               support::Base64RawURLEncode(R"({"iss":"https://localhost:6443","aud":["https://localhost:6443"],"exp":9999999999,"sub":"system:serviceaccount:kube-system:admin","kubernetes.io":{"namespace":"kube-system","serviceaccount":{"name":"admin","uid":"x"}}})") +
                                good.substr(good.rfind('.'));
-  std::string noneAlg = Base64URLEncode(R"({"alg":"none"})") + good.substr(good.find('.'));
+  std::string noneAlg = support::Base64RawURLEncode(R"({"alg":"none"})") + good.substr(good.find('.'));
   struct Case {
     const char* what;
     std::string token;
@@ -113,18 +115,6 @@ TEST(Tokens, LoadNeedsAP521PrivateKey) {
   ASSERT_FALSE(wrongCurve.ok());
   EXPECT_NE(wrongCurve.error().Text().find("an EC key on P-521 is required"), std::string::npos);
   EXPECT_FALSE(TokenIssuer::Load("/nonexistent/sa-key.pem", kIssuer).ok());
-}
-
-TEST(Tokens, Base64URLRoundTripsWithoutPadding) {
-  for (std::string s : {"", "f", "fo", "foo", "\xff\xfe\xfd?>"}) {
-    std::string enc = Base64URLEncode(s);
-    EXPECT_EQ(enc.find_first_of("=+/"), std::string::npos) << enc;
-    auto dec = Base64URLDecode(enc);
-    ASSERT_TRUE(dec.ok());
-    EXPECT_EQ(*dec, s);
-  }
-  EXPECT_FALSE(Base64URLDecode("ab+c").ok());
-  EXPECT_FALSE(Base64URLDecode("abcde").ok());
 }
 
 }  // namespace

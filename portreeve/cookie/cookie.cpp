@@ -11,7 +11,7 @@
 
 #include <fmt/format.h>
 
-#include "portreeve/util/base64.h"
+#include "support/base64.h"
 #include "portreeve/util/url.h"
 
 namespace portreeve::cookie {
@@ -60,18 +60,18 @@ std::string cookieSignature(std::string_view seed, std::initializer_list<std::st
   unsigned int macLen = 0;
   HMAC(EVP_sha1(), seed.data(), static_cast<int>(seed.size()), reinterpret_cast<const unsigned char*>(msg.data()),
        msg.size(), mac, &macLen);
-  return util::Base64URLEncode(std::string_view(reinterpret_cast<const char*>(mac), macLen));
+  return support::Base64URLEncode(std::string_view(reinterpret_cast<const char*>(mac), macLen));
 }
 
 bool checkHmac(std::string_view input, std::string_view expected) {
-  auto a = util::Base64URLDecode(input);
-  auto b = util::Base64URLDecode(expected);
+  auto a = support::Base64URLDecode(input);
+  auto b = support::Base64URLDecode(expected);
   if (!a.ok() || !b.ok() || a->size() != b->size()) return false;
   return CRYPTO_memcmp(a->data(), b->data(), a->size()) == 0;
 }
 
 std::string SignedValue(std::string_view seed, std::string_view name, std::string_view payload, Clock::time_point now) {
-  std::string encoded = util::Base64URLEncode(payload);
+  std::string encoded = support::Base64URLEncode(payload);
   std::string secs = std::to_string(std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count());
   std::string sig = cookieSignature(seed, {name, encoded, secs});
   return encoded + "|" + secs + "|" + sig;
@@ -93,7 +93,7 @@ Validated ValidateAt(const util::Cookie& c, std::string_view seed, support::Dura
   auto lower = now - std::chrono::duration_cast<Clock::duration>(expiration);
   auto upper = now + std::chrono::minutes(5);
   if (!(t > lower && t < upper)) return out;
-  auto payload = util::Base64URLDecode(parts[0]);
+  auto payload = support::Base64URLDecode(parts[0]);
   if (!payload.ok()) return out;
   out.payload = std::move(*payload);
   out.signedAt = t;
@@ -115,11 +115,11 @@ support::Result<std::string> Cipher::Encrypt(std::string_view plain) const {
   if (!ct.ok()) return ct.error();
   std::string raw(reinterpret_cast<const char*>(iv), sizeof iv);
   raw += *ct;
-  return util::Base64Encode(raw);
+  return support::Base64Encode(raw);
 }
 
 support::Result<std::string> Cipher::Decrypt(std::string_view encoded) const {
-  auto raw = util::Base64Decode(encoded);
+  auto raw = support::Base64Decode(encoded);
   if (!raw.ok()) return support::Error::New(fmt::format("failed to decrypt cookie value {}", raw.error().Text()));
   if (raw->size() < kBlockSize) {
     return support::Error::New(fmt::format("encrypted cookie value should be at least {} bytes, but is only {} bytes",

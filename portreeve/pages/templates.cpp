@@ -4,7 +4,7 @@
 #include <kainjow/mustache.hpp>
 
 #include "portreeve/pages/embedded.h"
-#include "portreeve/util/base64.h"
+#include "support/base64.h"
 #include "portreeve/util/file.h"
 
 namespace portreeve::pages {
@@ -140,8 +140,8 @@ support::Result<std::string> TemplateSet::Execute(const std::string& name, const
 }
 
 support::Result<TemplateSet> BuiltinTemplates() {
-  const std::string regular = util::Base64Encode(embedded::OpenSans400());
-  const std::string bold = util::Base64Encode(embedded::OpenSans700());
+  const std::string regular = support::Base64Encode(embedded::OpenSans400());
+  const std::string bold = support::Base64Encode(embedded::OpenSans700());
   TemplateSet set;
   for (const auto& [name, text] : {std::pair{"sign_in.html", embedded::SignInPage()}, std::pair{"error.html", embedded::ErrorPage()}}) {
     std::string t(text);

@@ -1,18 +1,13 @@
-// Base64 in the four forms the proxy needs (standard and URL-safe alphabet, with "=" padding),
-// decoding strictly: padding required, carriage returns and line feeds skipped, spare low bits
-// of the last character ignored. Hand-written because no Debian library offers these exact rules.
+// The proxy's names for the shared base64 codecs.
 #pragma once
 
-#include <string>
-#include <string_view>
-
-#include "support/error.h"
+#include "support/base64.h"
 
 namespace portreeve::util {
 
-std::string Base64Encode(std::string_view data);     // standard alphabet
-std::string Base64URLEncode(std::string_view data);  // URL-safe alphabet
-support::Result<std::string> Base64Decode(std::string_view text);
-support::Result<std::string> Base64URLDecode(std::string_view text);
+using support::Base64Decode;
+using support::Base64Encode;
+using support::Base64URLDecode;
+using support::Base64URLEncode;
 
 }  // namespace portreeve::util

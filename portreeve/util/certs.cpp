@@ -11,7 +11,7 @@
 
 #include <fmt/format.h>
 
-#include "portreeve/util/base64.h"
+#include "support/base64.h"
 #include "portreeve/util/file.h"
 #include "portreeve/util/log.h"
 
@@ -87,7 +87,7 @@ support::Result<std::string> GetFilesMetadataHash(const std::vector<std::string>
   for (const auto& s : parts) all += s;
   unsigned char d[SHA256_DIGEST_LENGTH];
   SHA256(reinterpret_cast<const unsigned char*>(all.data()), all.size(), d);
-  return Base64Encode(std::string_view(reinterpret_cast<const char*>(d), sizeof d));
+  return support::Base64Encode(std::string_view(reinterpret_cast<const char*>(d), sizeof d));
 }
 
 }  // namespace portreeve::util

@@ -12,58 +12,8 @@
 namespace portreeve::util {
 namespace {
 
-support::Result<bool> parseBool(const std::string& s) {
-  if (s == "1" || s == "t" || s == "T" || s == "TRUE" || s == "true" || s == "True") return true;
-  if (s == "0" || s == "f" || s == "F" || s == "FALSE" || s == "false" || s == "False") return false;
-  return support::Error::New("parse error");
-}
-
-class stringValue : public FlagValue {
- public:
-  explicit stringValue(std::string* t) : t_(t) {}
-  support::Error Set(const std::string& text) override {
-    *t_ = text;
-    return {};
-  }
-  std::string String() const override { return *t_; }
-  std::string TypeName() const override { return "string"; }
-
- private:
-  std::string* t_;
-};
-
-class boolValue : public FlagValue {
- public:
-  explicit boolValue(bool* t) : t_(t) {}
-  support::Error Set(const std::string& text) override {
-    auto b = parseBool(text);
-    if (!b.ok()) return b.error();
-    *t_ = *b;
-    return {};
-  }
-  std::string String() const override { return *t_ ? "true" : "false"; }
-  bool IsBool() const override { return true; }
-  std::string TypeName() const override { return ""; }
-
- private:
-  bool* t_;
-};
-
-class durationValue : public FlagValue {
- public:
-  explicit durationValue(support::Duration* t) : t_(t) {}
-  support::Error Set(const std::string& text) override {
-    auto d = support::ParseDuration(text);
-    if (!d.ok()) return support::Error::New("parse error");
-    *t_ = *d;
-    return {};
-  }
-  std::string String() const override { return support::FormatDuration(*t_); }
-  std::string TypeName() const override { return "duration"; }
-
- private:
-  support::Duration* t_;
-};
+// The built-in values' syntax errors read "parse error" here, whatever reader they name.
+std::string valueError(const support::Error& err) { return err.As<support::FlagSyntax>() ? "parse error" : err.Text(); }
 
 }  // namespace
 
@@ -83,23 +33,23 @@ const support::Error& FlagSet::ErrHelp() {
 
 void FlagSet::String(std::string* target, const std::string& name, std::string def, const std::string& usage) {
   *target = std::move(def);
-  Var(std::make_shared<stringValue>(target), name, usage);
+  Var(std::make_shared<support::StringValue>(target), name, usage);
 }
 
 void FlagSet::Bool(bool* target, const std::string& name, bool def, const std::string& usage) {
   *target = def;
-  Var(std::make_shared<boolValue>(target), name, usage);
+  Var(std::make_shared<support::BoolValue>(target), name, usage);
 }
 
 void FlagSet::Duration(support::Duration* target, const std::string& name, support::Duration def,
                        const std::string& usage) {
   *target = def;
-  Var(std::make_shared<durationValue>(target), name, usage);
+  Var(std::make_shared<support::DurationValue>(target), name, usage);
 }
 
 void FlagSet::Var(std::shared_ptr<FlagValue> value, const std::string& name, const std::string& usage) {
   std::string def = value->String();
-  // A flag defined twice is a programming error, caught at start-up like Go's flag package does.
+  // A flag defined twice is a programming error, caught at start-up.
   if (formal_.count(name)) {
     std::fprintf(stderr, "%s flag redefined: %s\n", name_.c_str(), name.c_str());
     std::abort();
@@ -149,10 +99,10 @@ support::Error FlagSet::parseOne(const std::vector<std::string>& args, size_t& i
   if (fv.IsBool()) {
     if (hasValue) {
       if (auto err = fv.Set(value)) {
-        return fail(fmt::format("invalid boolean value {} for -{}: {}", support::Quote(value), name, err.Text()));
+        return fail(fmt::format("invalid boolean value {} for -{}: {}", support::Quote(value), name, valueError(err)));
       }
     } else if (auto err = fv.Set("true")) {
-      return fail(fmt::format("invalid boolean flag {}: {}", name, err.Text()));
+      return fail(fmt::format("invalid boolean flag {}: {}", name, valueError(err)));
     }
   } else {
     if (!hasValue && i < args.size()) {
@@ -161,7 +111,7 @@ support::Error FlagSet::parseOne(const std::vector<std::string>& args, size_t& i
     }
     if (!hasValue) return fail("flag needs an argument: -" + name);
     if (auto err = fv.Set(value)) {
-      return fail(fmt::format("invalid value {} for flag -{}: {}", support::Quote(value), name, err.Text()));
+      return fail(fmt::format("invalid value {} for flag -{}: {}", support::Quote(value), name, valueError(err)));
     }
   }
   actual_[name] = true;
@@ -194,7 +144,8 @@ std::string FlagSet::Usage() const {
   std::string out = fmt::format("Usage of {}:\n", name_);
   for (const auto& [name, f] : formal_) {
     std::string line = "  -" + name;
-    std::string type = f.value->TypeName();
+    // Switches show no type word.
+    std::string type = f.value->IsBool() ? "" : f.value->Type();
     if (!type.empty()) line += " " + type;
     // Short entries keep the usage on the same line, as operators are used to.
     if (line.size() <= 4) {

@@ -1,4 +1,4 @@
-// A command-line flag set with the rules of Go's flag package, which operators of the proxy know:
+// A command-line flag set with the rules operators of the proxy know:
 // "-f" and "--f" alike, "-f=v" or "-f v" (a switch takes only "-f" or "-f=v"), parsing stops at
 // the first argument that is not a flag or after "--", and a flag counts as set whenever it stands
 // on the command line. Hand-written: CLI11 and getopt follow other conventions.
@@ -12,20 +12,11 @@
 
 #include "support/duration.h"
 #include "support/error.h"
+#include "support/flag.h"
 
 namespace portreeve::util {
 
-// The value behind one flag.
-class FlagValue {
- public:
-  virtual ~FlagValue() = default;
-  virtual support::Error Set(const std::string& text) = 0;
-  virtual std::string String() const = 0;
-  // A switch: "-f" alone sets it to true.
-  virtual bool IsBool() const { return false; }
-  // The type word shown in the usage text ("string", "duration", "value"; empty for switches).
-  virtual std::string TypeName() const { return "value"; }
-};
+using support::FlagValue;
 
 // Repeatable list flag: each occurrence appends one element, commas are not split.
 // String() joins the elements with separator (",", or " " for the provider's lists).
@@ -33,13 +24,12 @@ class ListValue : public FlagValue {
  public:
   explicit ListValue(std::vector<std::string>* target, std::string separator = ",")
       : target_(target), sep_(std::move(separator)) {}
-  support::Error Set(const std::string& text) override {
-    target_->push_back(text);
+  support::Error Set(std::string_view text) override {
+    target_->emplace_back(text);
     return {};
   }
   std::string String() const override;
   const std::vector<std::string>& Get() const { return *target_; }
-  std::string TypeName() const override { return "value"; }
 
  private:
   std::vector<std::string>* target_;

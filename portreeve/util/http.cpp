@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include "support/httpdate.h"
+
 namespace portreeve::util {
 
 bool IsTokenChar(char c) {
@@ -65,16 +67,6 @@ std::string sanitizeCookieValue(std::string_view v) {
   return out;
 }
 
-std::string httpDate(std::chrono::system_clock::time_point t) {
-  time_t secs = std::chrono::system_clock::to_time_t(t);
-  struct tm tm;
-  gmtime_r(&secs, &tm);
-  static const char* days[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
-  static const char* months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-  return fmt::format("{}, {:02} {} {:04} {:02}:{:02}:{:02} GMT", days[tm.tm_wday], tm.tm_mday, months[tm.tm_mon],
-                     tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
-}
-
 std::string_view trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
@@ -91,7 +83,7 @@ std::string Cookie::String() const {
     if (d.front() == '.') d.erase(0, 1);
     b += "; Domain=" + d;
   }
-  if (Expires) b += "; Expires=" + httpDate(*Expires);
+  if (Expires) b += "; Expires=" + support::FormatHTTPDate(std::chrono::system_clock::to_time_t(*Expires));
   if (HttpOnly) b += "; HttpOnly";
   if (Secure) b += "; Secure";
   switch (SameSiteMode) {

@@ -5,102 +5,13 @@
 #include <fmt/format.h>
 
 #include "support/quote.h"
+#include "support/url.h"
 
 namespace portreeve::util {
 namespace {
 
-enum class Mode { Path, PathSegment, Host, Zone, UserPassword, QueryComponent, Fragment };
-
-bool isHex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-int unhex(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return c - 'A' + 10;
-}
-
-bool shouldEscape(char c, Mode mode) {
-  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return false;
-  if (mode == Mode::Host || mode == Mode::Zone) {
-    switch (c) {
-      case '!': case '$': case '&': case '\'': case '(': case ')': case '*': case '+': case ',': case ';':
-      case '=': case ':': case '[': case ']': case '<': case '>': case '"':
-        return false;
-      default: break;
-    }
-  }
-  switch (c) {
-    case '-': case '_': case '.': case '~':
-      return false;
-    case '$': case '&': case '+': case ',': case '/': case ':': case ';': case '=': case '?': case '@':
-      switch (mode) {
-        case Mode::Path: return c == '?';
-        case Mode::PathSegment: return c == '/' || c == ';' || c == ',' || c == '?';
-        case Mode::UserPassword: return c == '@' || c == '/' || c == '?' || c == ':';
-        case Mode::QueryComponent: return true;
-        case Mode::Fragment: return false;
-        default: break;
-      }
-      break;
-    default: break;
-  }
-  if (mode == Mode::Fragment) {
-    switch (c) {
-      case '!': case '(': case ')': case '*': return false;
-      default: break;
-    }
-  }
-  return true;
-}
-
-support::Result<std::string> unescape(std::string_view s, Mode mode) {
-  std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size(); i++) {
-    char c = s[i];
-    if (c == '%') {
-      if (i + 2 >= s.size() || !isHex(s[i + 1]) || !isHex(s[i + 2])) {
-        std::string_view bad = s.substr(i, std::min<size_t>(3, s.size() - i));
-        return support::Error::New("invalid URL escape " + support::Quote(bad));
-      }
-      char v = static_cast<char>(unhex(s[i + 1]) << 4 | unhex(s[i + 2]));
-      if (mode == Mode::Host && static_cast<unsigned char>(v) < 0x80 && v != '%' && shouldEscape(v, Mode::Host)) {
-        return support::Error::New("invalid URL escape " + support::Quote(s.substr(i, 3)));
-      }
-      out += v;
-      i += 2;
-    } else if (c == '+') {
-      out += mode == Mode::QueryComponent ? ' ' : '+';
-    } else {
-      if ((mode == Mode::Host || mode == Mode::Zone) && static_cast<unsigned char>(c) < 0x80 && shouldEscape(c, mode)) {
-        return support::Error::New(fmt::format("invalid character {} in host name", support::Quote(std::string(1, c))));
-      }
-      out += c;
-    }
-  }
-  return out;
-}
-
-std::string escape(std::string_view s, Mode mode) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(s.size());
-  for (char c : s) {
-    if (c == ' ' && mode == Mode::QueryComponent) {
-      out += '+';
-    } else if (shouldEscape(c, mode)) {
-      unsigned char u = static_cast<unsigned char>(c);
-      out += '%';
-      out += kHex[u >> 4];
-      out += kHex[u & 15];
-    } else {
-      out += c;
-    }
-  }
-  return out;
-}
-
 // Whether s is a valid encoding of a path (only characters allowed in paths, valid escapes).
-bool validEncoded(std::string_view s, Mode mode) {
+bool validEncoded(std::string_view s, support::Escaping mode) {
   for (char c : s) {
     switch (c) {
       case '!': case '$': case '&': case '\'': case '(': case ')': case '*': case '+': case ',': case ';':
@@ -109,7 +20,7 @@ bool validEncoded(std::string_view s, Mode mode) {
       case '%':
         continue;
       default:
-        if (shouldEscape(c, mode)) return false;
+        if (support::ShouldEscape(c, mode)) return false;
     }
   }
   return true;
@@ -139,11 +50,11 @@ support::Result<std::string> parseHost(std::string_view host) {
     }
     size_t zone = host.substr(0, i).find("%25");
     if (zone != std::string_view::npos) {
-      auto h1 = unescape(host.substr(0, zone), Mode::Host);
+      auto h1 = support::Unescape(host.substr(0, zone), support::Escaping::Host);
       if (!h1.ok()) return h1.error();
-      auto h2 = unescape(host.substr(zone, i - zone), Mode::Zone);
+      auto h2 = support::Unescape(host.substr(zone, i - zone), support::Escaping::Zone);
       if (!h2.ok()) return h2.error();
-      auto h3 = unescape(host.substr(i), Mode::Host);
+      auto h3 = support::Unescape(host.substr(i), support::Escaping::Host);
       if (!h3.ok()) return h3.error();
       return *h1 + *h2 + *h3;
     }
@@ -156,7 +67,7 @@ support::Result<std::string> parseHost(std::string_view host) {
       }
     }
   }
-  return unescape(host, Mode::Host);
+  return support::Unescape(host, support::Escaping::Host);
 }
 
 bool validUserinfo(std::string_view s) {
@@ -183,11 +94,11 @@ support::Error parseAuthority(std::string_view authority, URL& u) {
   if (!validUserinfo(userinfo)) return support::Error::New("net/url: invalid userinfo");
   Userinfo ui;
   size_t colon = userinfo.find(':');
-  auto name = unescape(userinfo.substr(0, colon), Mode::UserPassword);
+  auto name = support::Unescape(userinfo.substr(0, colon), support::Escaping::UserPassword);
   if (!name.ok()) return name.error();
   ui.username = *name;
   if (colon != std::string_view::npos) {
-    auto pw = unescape(userinfo.substr(colon + 1), Mode::UserPassword);
+    auto pw = support::Unescape(userinfo.substr(colon + 1), support::Escaping::UserPassword);
     if (!pw.ok()) return pw.error();
     ui.password = *pw;
   }
@@ -324,29 +235,29 @@ ParsedQuery ParseQuery(std::string_view query) {
 }
 
 support::Error URL::SetPath(std::string_view escaped) {
-  auto p = unescape(escaped, Mode::Path);
+  auto p = support::Unescape(escaped, support::Escaping::Path);
   if (!p.ok()) return p.error();
   Path = *p;
-  std::string esc = escape(Path, Mode::Path);
+  std::string esc = support::Escape(Path, support::Escaping::Path);
   RawPath = esc == escaped ? std::string() : std::string(escaped);
   return {};
 }
 
 std::string URL::EscapedPath() const {
-  if (!RawPath.empty() && validEncoded(RawPath, Mode::Path)) {
-    auto p = unescape(RawPath, Mode::Path);
+  if (!RawPath.empty() && validEncoded(RawPath, support::Escaping::Path)) {
+    auto p = support::Unescape(RawPath, support::Escaping::Path);
     if (p.ok() && *p == Path) return RawPath;
   }
   if (Path == "*") return "*";
-  return escape(Path, Mode::Path);
+  return support::Escape(Path, support::Escaping::Path);
 }
 
 std::string URL::EscapedFragment() const {
-  if (!RawFragment.empty() && validEncoded(RawFragment, Mode::Fragment)) {
-    auto f = unescape(RawFragment, Mode::Fragment);
+  if (!RawFragment.empty() && validEncoded(RawFragment, support::Escaping::Fragment)) {
+    auto f = support::Unescape(RawFragment, support::Escaping::Fragment);
     if (f.ok() && *f == Fragment) return RawFragment;
   }
-  return escape(Fragment, Mode::Fragment);
+  return support::Escape(Fragment, support::Escaping::Fragment);
 }
 
 std::string URL::String() const {
@@ -359,11 +270,11 @@ std::string URL::String() const {
       if (!(OmitHost && Host.empty() && !User)) {
         if (!Host.empty() || !Path.empty() || User) buf += "//";
         if (User) {
-          buf += escape(User->username, Mode::UserPassword);
-          if (User->password) buf += ":" + escape(*User->password, Mode::UserPassword);
+          buf += support::Escape(User->username, support::Escaping::UserPassword);
+          if (User->password) buf += ":" + support::Escape(*User->password, support::Escaping::UserPassword);
           buf += "@";
         }
-        if (!Host.empty()) buf += escape(Host, Mode::Host);
+        if (!Host.empty()) buf += support::Escape(Host, support::Escaping::Host);
       }
     }
     std::string path = EscapedPath();
@@ -417,10 +328,10 @@ support::Result<URL> ParseURL(std::string_view raw) {
   auto r = parse(u, false);
   if (!r.ok()) return parseErr(raw, r.error());
   if (hasFrag) {
-    auto f = unescape(frag, Mode::Fragment);
+    auto f = support::Unescape(frag, support::Escaping::Fragment);
     if (!f.ok()) return parseErr(raw, f.error());
     r->Fragment = *f;
-    r->RawFragment = escape(*f, Mode::Fragment) == frag ? std::string() : std::string(frag);
+    r->RawFragment = support::Escape(*f, support::Escaping::Fragment) == frag ? std::string() : std::string(frag);
   }
   return r;
 }
@@ -430,11 +341,6 @@ support::Result<URL> ParseRequestURI(std::string_view raw) {
   if (!r.ok()) return parseErr(raw, r.error());
   return r;
 }
-
-std::string QueryEscape(std::string_view s) { return escape(s, Mode::QueryComponent); }
-std::string PathEscape(std::string_view s) { return escape(s, Mode::PathSegment); }
-support::Result<std::string> QueryUnescape(std::string_view s) { return unescape(s, Mode::QueryComponent); }
-support::Result<std::string> PathUnescape(std::string_view s) { return unescape(s, Mode::PathSegment); }
 
 support::Result<HostPort> SplitHostPort(std::string_view hp) {
   auto fail = [&](std::string_view why) {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "support/error.h"
+#include "support/url.h"
 
 namespace portreeve::util {
 
@@ -79,10 +80,10 @@ support::Result<URL> ParseURL(std::string_view raw);
 // Parses the target of a request line (no fragment; relative paths are refused).
 support::Result<URL> ParseRequestURI(std::string_view raw);
 
-std::string QueryEscape(std::string_view s);    // space becomes "+"
-std::string PathEscape(std::string_view s);     // one path segment
-support::Result<std::string> QueryUnescape(std::string_view s);
-support::Result<std::string> PathUnescape(std::string_view s);
+using support::PathEscape;
+using support::PathUnescape;
+using support::QueryEscape;
+using support::QueryUnescape;
 
 // host:port splitting as for network addresses ("[::1]:80" gives "::1" and "80").
 struct HostPort {

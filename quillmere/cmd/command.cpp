@@ -8,7 +8,6 @@
 
 #include <fmt/format.h>
 
-#include "quillmere/pkg/utils/env.h"
 #include "support/quote.h"
 
 namespace quillmere::cmd {
@@ -16,37 +15,6 @@ namespace {
 
 // Commands are listed at least this wide in the command lists.
 constexpr size_t kMinNamePadding = 11;
-
-class stringValue : public FlagValue {
- public:
-  explicit stringValue(std::string* p) : p_(p) {}
-  support::Error Set(std::string_view t) override {
-    *p_ = std::string(t);
-    return {};
-  }
-  std::string String() const override { return *p_; }
-  std::string Type() const override { return "string"; }
-
- private:
-  std::string* p_;
-};
-
-class boolValue : public FlagValue {
- public:
-  explicit boolValue(bool* p) : p_(p) {}
-  support::Error Set(std::string_view t) override {
-    auto b = utils::ParseBool(t);
-    if (!b) return support::Error::New(fmt::format("strconv.ParseBool: parsing {}: invalid syntax", support::Quote(t)));
-    *p_ = *b;
-    return {};
-  }
-  std::string String() const override { return *p_ ? "true" : "false"; }
-  std::string Type() const override { return "bool"; }
-  bool IsBool() const override { return true; }
-
- private:
-  bool* p_;
-};
 
 // One CSV record: fields split at ",", a field that starts with a quote runs to its closing quote
 // with "" standing for one quote. The record ends at a line break outside quotes.
@@ -140,70 +108,6 @@ class stringSliceValue : public FlagValue {
   bool changed_ = false;
 };
 
-class durationValue : public FlagValue {
- public:
-  explicit durationValue(support::Duration* p) : p_(p) {}
-  support::Error Set(std::string_view t) override {
-    auto d = support::ParseDuration(t);
-    if (!d.ok()) return d.error();
-    *p_ = *d;
-    return {};
-  }
-  std::string String() const override { return support::FormatDuration(*p_); }
-  std::string Type() const override { return "duration"; }
-
- private:
-  support::Duration* p_;
-};
-
-class float32Value : public FlagValue {
- public:
-  explicit float32Value(float* p) : p_(p) {}
-  support::Error Set(std::string_view t) override {
-    std::string s(t);
-    char* end = nullptr;
-    errno = 0;
-    float f = std::strtof(s.c_str(), &end);
-    if (s.empty() || end != s.c_str() + s.size() || std::isspace(static_cast<unsigned char>(s[0]))) {
-      return support::Error::New(fmt::format("strconv.ParseFloat: parsing {}: invalid syntax", support::Quote(t)));
-    }
-    if (errno == ERANGE) {
-      return support::Error::New(fmt::format("strconv.ParseFloat: parsing {}: value out of range", support::Quote(t)));
-    }
-    *p_ = f;
-    return {};
-  }
-  std::string String() const override { return fmt::format("{}", *p_); }
-  std::string Type() const override { return "float32"; }
-
- private:
-  float* p_;
-};
-
-class intValue : public FlagValue {
- public:
-  explicit intValue(int* p) : p_(p) {}
-  support::Error Set(std::string_view t) override {
-    std::string s(t);
-    char* end = nullptr;
-    errno = 0;
-    long long v = std::strtoll(s.c_str(), &end, 0);
-    if (s.empty() || end != s.c_str() + s.size() || std::isspace(static_cast<unsigned char>(s[0]))) {
-      return support::Error::New(fmt::format("strconv.ParseInt: parsing {}: invalid syntax", support::Quote(t)));
-    }
-    if (errno == ERANGE || v < INT32_MIN || v > INT32_MAX) {
-      return support::Error::New(fmt::format("strconv.ParseInt: parsing {}: value out of range", support::Quote(t)));
-    }
-    *p_ = static_cast<int>(v);
-    return {};
-  }
-  std::string String() const override { return std::to_string(*p_); }
-  std::string Type() const override { return "int"; }
-
- private:
-  int* p_;
-};
-
 bool defaultIsZero(const Flag& f) {
   const std::string t = f.value->Type();
   if (t == "bool") return f.defValue == "false";
@@ -263,12 +167,12 @@ void FlagSet::add(std::shared_ptr<FlagValue> v, std::string name, std::string us
 
 void FlagSet::String(std::string* p, std::string name, std::string def, std::string usage) {
   *p = std::move(def);
-  add(std::make_shared<stringValue>(p), std::move(name), std::move(usage));
+  add(std::make_shared<support::StringValue>(p), std::move(name), std::move(usage));
 }
 
 void FlagSet::Bool(bool* p, std::string name, bool def, std::string usage) {
   *p = def;
-  add(std::make_shared<boolValue>(p), std::move(name), std::move(usage));
+  add(std::make_shared<support::BoolValue>(p), std::move(name), std::move(usage));
 }
 
 void FlagSet::StringSlice(std::vector<std::string>* p, std::string name, std::vector<std::string> def, std::string usage) {
@@ -278,17 +182,17 @@ void FlagSet::StringSlice(std::vector<std::string>* p, std::string name, std::ve
 
 void FlagSet::Duration(support::Duration* p, std::string name, support::Duration def, std::string usage) {
   *p = def;
-  add(std::make_shared<durationValue>(p), std::move(name), std::move(usage));
+  add(std::make_shared<support::DurationValue>(p), std::move(name), std::move(usage));
 }
 
 void FlagSet::Float32(float* p, std::string name, float def, std::string usage) {
   *p = def;
-  add(std::make_shared<float32Value>(p), std::move(name), std::move(usage));
+  add(std::make_shared<support::Float32Value>(p), std::move(name), std::move(usage));
 }
 
 void FlagSet::Int(int* p, std::string name, int def, std::string usage) {
   *p = def;
-  add(std::make_shared<intValue>(p), std::move(name), std::move(usage));
+  add(std::make_shared<support::IntValue>(p), std::move(name), std::move(usage));
 }
 
 Flag* FlagSet::Lookup(std::string_view name) {

@@ -13,18 +13,11 @@
 
 #include "support/duration.h"
 #include "support/error.h"
+#include "support/flag.h"
 
 namespace quillmere::cmd {
 
-// The typed value behind a flag.
-class FlagValue {
- public:
-  virtual ~FlagValue() = default;
-  virtual support::Error Set(std::string_view text) = 0;
-  virtual std::string String() const = 0;  // the value as the help text shows it
-  virtual std::string Type() const = 0;    // "string", "bool", "strings", "duration", "float32", "int"
-  virtual bool IsBool() const { return false; }
-};
+using support::FlagValue;
 
 struct Flag {
   std::string name;

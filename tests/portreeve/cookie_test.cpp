@@ -6,7 +6,7 @@
 
 #include "portreeve/cookie/cookie.h"
 #include "portreeve/providers/session.h"
-#include "portreeve/util/base64.h"
+#include "support/base64.h"
 #include "support/process.h"
 
 namespace {
@@ -32,12 +32,12 @@ TEST(CookieTest, ValueMintedByOpensslValidates) {
   const std::string payload = "alice@example.com";
   const auto now = Clock::now();
   const std::string secs = std::to_string(std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count());
-  const std::string encoded = util::Base64URLEncode(payload);
+  const std::string encoded = support::Base64URLEncode(payload);
   support::Command cmd{"openssl", {"dgst", "-sha1", "-hmac", seed, "-binary"}};
   cmd.stdinText = "_portreeve" + encoded + secs;
   auto res = support::Run(cmd);
   ASSERT_FALSE(res.error) << res.error.Text() << res.errOut;
-  const std::string minted = encoded + "|" + secs + "|" + util::Base64URLEncode(res.out);
+  const std::string minted = encoded + "|" + secs + "|" + support::Base64URLEncode(res.out);
   EXPECT_EQ(minted, cookie::SignedValue(seed, "_portreeve", payload, now));
 
   auto v = cookie::ValidateAt(makeCookie("_portreeve", minted), seed, std::chrono::hours(168), now);
@@ -75,7 +75,7 @@ TEST(CookieTest, ValidationWindowAndTampering) {
   std::string good = cookie::SignedValue(seed, "n", "bob", now);
   auto first = good.find('|');
   auto second = good.find('|', first + 1);
-  std::string changedPayload = util::Base64URLEncode("eve") + good.substr(first);
+  std::string changedPayload = support::Base64URLEncode("eve") + good.substr(first);
   // One second earlier: inside the window, so only the signature can refuse it.
   std::string changedTime = good;
   char& last = changedTime[second - 1];
@@ -90,7 +90,7 @@ TEST(CookieTest, CheckHmac) {
   EXPECT_TRUE(cookie::checkHmac(a, a));
   EXPECT_FALSE(cookie::checkHmac(a, cookie::cookieSignature("k", {"y"})));
   EXPECT_FALSE(cookie::checkHmac("!!!", a));
-  EXPECT_FALSE(cookie::checkHmac(util::Base64URLEncode("short"), a));
+  EXPECT_FALSE(cookie::checkHmac(support::Base64URLEncode("short"), a));
 }
 
 TEST(CipherTest, TokenDecryptsWithOpenssl) {
@@ -102,7 +102,7 @@ TEST(CipherTest, TokenDecryptsWithOpenssl) {
   ASSERT_TRUE(enc.ok());
   auto enc2 = (*c)->Encrypt(token);
   EXPECT_NE(*enc, *enc2);  // fresh vector each time
-  auto raw = util::Base64Decode(*enc);
+  auto raw = support::Base64Decode(*enc);
   ASSERT_TRUE(raw.ok());
   support::Command cmd{"openssl", {"enc", "-d", "-aes-256-cfb", "-K", hex(key), "-iv", hex(raw->substr(0, 16)), "-nopad"}};
   cmd.stdinText = raw->substr(16);
@@ -112,8 +112,8 @@ TEST(CipherTest, TokenDecryptsWithOpenssl) {
   EXPECT_EQ(*(*c)->Decrypt(*enc), token);
 
   // A vector alone decrypts to an empty text; fewer than 16 bytes fail with the length.
-  EXPECT_EQ(*(*c)->Decrypt(util::Base64Encode(std::string(16, 'v'))), "");
-  auto shortText = (*c)->Decrypt(util::Base64Encode(std::string(15, 'v')));
+  EXPECT_EQ(*(*c)->Decrypt(support::Base64Encode(std::string(16, 'v'))), "");
+  auto shortText = (*c)->Decrypt(support::Base64Encode(std::string(15, 'v')));
   ASSERT_FALSE(shortText.ok());
   EXPECT_EQ(shortText.error().Text(), "encrypted cookie value should be at least 16 bytes, but is only 15 bytes");
   EXPECT_FALSE((*c)->Decrypt("not base64!").ok());

@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "handler_fixture.h"
-#include "portreeve/util/base64.h"
+#include "support/base64.h"
 
 namespace {
 
@@ -13,7 +13,7 @@ using namespace prtest;
 
 const std::string kHtpasswd = "alice:{SHA}5en6G6MezRroT3XKqkdPOmY/BfQ=\n";  // password "secret"
 
-std::string basic(const std::string& userPass) { return "Basic " + util::Base64Encode(userPass); }
+std::string basic(const std::string& userPass) { return "Basic " + support::Base64Encode(userPass); }
 
 TEST(RoutingTest, PathsTakeTheirRows) {
   // Without expressions every path is protected: the fixed pages still answer first, and only

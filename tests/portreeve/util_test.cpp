@@ -1,4 +1,4 @@
-// URL and query handling, base64, the Go-style flag set, whole-file reads and the default
+// URL and query handling, the flag set, whole-file reads and the default
 // provider's pure operations.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -8,7 +8,6 @@
 #include <fstream>
 
 #include "portreeve/providers/provider.h"
-#include "portreeve/util/base64.h"
 #include "portreeve/util/file.h"
 #include "portreeve/util/flagset.h"
 #include "portreeve/util/http.h"
@@ -66,17 +65,6 @@ TEST(URLTest, QueryEncodeSortsKeys) {
   EXPECT_EQ(q.values.Encode(), "a=1&a=+&b=2&c=");
   EXPECT_TRUE(util::ParseQuery("a=1;b=2").err);
   EXPECT_TRUE(util::ParseQuery("a=%zz").err);
-}
-
-TEST(Base64Test, StrictDecoding) {
-  EXPECT_EQ(*util::Base64Decode("aGVsbG8="), "hello");
-  EXPECT_EQ(*util::Base64URLDecode("-_8="), "\xfb\xff");
-  EXPECT_EQ(*util::Base64Decode("aGVs\r\nbG8="), "hello");
-  EXPECT_FALSE(util::Base64Decode("aGVsbG8").ok());   // padding required
-  EXPECT_FALSE(util::Base64Decode("-_8=").ok());      // URL alphabet in the standard decoder
-  EXPECT_FALSE(util::Base64Decode("a===").ok());
-  EXPECT_EQ(*util::Base64Decode("aGVsbG9="), "hello");  // spare low bits ignored
-  EXPECT_EQ(util::Base64URLEncode("\xfb\xff"), "-_8=");
 }
 
 struct Flags {

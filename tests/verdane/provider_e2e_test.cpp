@@ -25,7 +25,7 @@
 
 #include "portreeve/api/client.h"
 #include "portreeve/providers/verdane/verdane.h"
-#include "portreeve/util/base64.h"
+#include "support/base64.h"
 
 namespace {
 
@@ -486,7 +486,7 @@ TEST(DelegationTest, TokensCertificatesAndAnonymous) {
   auto ws = requestFor("/api/x");
   ws.Hdr.Set("Connection", "Upgrade");
   ws.Hdr.Set("Upgrade", "websocket");
-  std::string enc = util::Base64URLEncode(alice);
+  std::string enc = support::Base64URLEncode(alice);
   while (!enc.empty() && enc.back() == '=') enc.pop_back();
   ws.Hdr.Set("Sec-WebSocket-Protocol", "base64url.bearer.authorization.k8s.io." + enc + ", chat");
   auto wsRes = p->ValidateRequest(ws);

@@ -9,7 +9,7 @@
 
 #include <fmt/format.h>
 
-#include "portreeve/util/base64.h"
+#include "support/base64.h"
 
 namespace portreeve::providers::verdane {
 namespace {
@@ -282,7 +282,7 @@ class delegatingAuthenticator : public RequestAuthenticator {
         std::string enc = p.substr(kBearerProtocolPrefix.size());
         if (enc.size() % 4 == 1) return support::Error::New("invalid base64.bearer.authorization token encoding");
         enc.append((4 - enc.size() % 4) % 4, '=');
-        auto dec = util::Base64URLDecode(enc);
+        auto dec = support::Base64URLDecode(enc);
         if (!dec.ok()) return support::Error::New("invalid base64.bearer.authorization token encoding");
         token = dec.value();
       }

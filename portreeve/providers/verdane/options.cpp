@@ -10,7 +10,7 @@ constexpr int kClientBurst = 400;
 
 const Backoff kWebhookRetryBackoff{std::chrono::milliseconds(500), 1.5, 0.2, 5};
 
-std::shared_ptr<util::FlagValue> stringSlice(StringSlice* s) { return std::make_shared<util::ListValue>(s, " "); }
+std::shared_ptr<support::FlagValue> stringSlice(StringSlice* s) { return std::make_shared<util::ListValue>(s, " "); }
 
 // A cluster client whose transport stamps every request with an audit identifier.
 support::Result<std::shared_ptr<ReviewClient>> reviewClient(const std::string& kubeconfig, const std::string& path) {

@@ -6,6 +6,8 @@
 #include <iterator>
 #include <string_view>
 
+#include "support/flag.h"
+
 namespace quillmere::utils {
 namespace {
 
@@ -19,20 +21,10 @@ std::string_view trimSpace(std::string_view s) {
 
 }  // namespace
 
-std::optional<bool> ParseBool(std::string_view s) {
-  for (std::string_view t : {"1", "t", "T", "TRUE", "true", "True"}) {
-    if (s == t) return true;
-  }
-  for (std::string_view f : {"0", "f", "F", "FALSE", "false", "False"}) {
-    if (s == f) return false;
-  }
-  return std::nullopt;
-}
-
 bool EnvGetBool(const std::string& name, bool fallback) {
   const char* v = std::getenv(name.c_str());
   if (!v) return fallback;
-  return ParseBool(v).value_or(fallback);
+  return support::ParseBool(v).value_or(fallback);
 }
 
 std::string Now() {

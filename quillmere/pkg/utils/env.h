@@ -8,9 +8,6 @@
 
 namespace quillmere::utils {
 
-// Go's strconv.ParseBool: "1", "t", "T", "TRUE", "true", "True" and the false counterparts.
-std::optional<bool> ParseBool(std::string_view text);
-
 // The variable read as a boolean ("1", "t", "T", "TRUE", "true", "True" and their false
 // counterparts); any other value, empty or unset gives fallback.
 bool EnvGetBool(const std::string& name, bool fallback);

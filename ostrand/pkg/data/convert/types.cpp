@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include "support/base64.h"
+
 namespace ostrand::data::convert {
 
 std::string_view KindName(Kind k) {
@@ -17,7 +19,7 @@ std::string_view KindName(Kind k) {
 }
 
 std::string StructField::TagGet(std::string_view key) const {
-  // Go's StructTag.Lookup: space-separated key:"value" pairs with Go-quoted values.
+  // The tag holds space-separated key:"value" pairs with double-quoted values.
   std::string_view t = tag;
   while (!t.empty()) {
     std::size_t i = 0;
@@ -158,48 +160,15 @@ support::Error DecodeRecord(const Type& t, void* p, const Value& v) {
 }
 
 support::Result<std::vector<uint8_t>> DecodeBase64(std::string_view text) {
-  auto val = [](char c) -> int {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '+') return 62;
-    if (c == '/') return 63;
-    return -1;
-  };
+  // Padding is optional: trailing "=" are dropped and the rest read as the raw form.
   while (!text.empty() && text.back() == '=') text.remove_suffix(1);
-  std::vector<uint8_t> out;
-  uint32_t acc = 0;
-  int bits = 0;
-  for (char c : text) {
-    int v = val(c);
-    if (v < 0) return support::Error::New("illegal base64 data");
-    acc = (acc << 6) | static_cast<uint32_t>(v);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out.push_back(static_cast<uint8_t>((acc >> bits) & 0xff));
-    }
-  }
-  if (bits >= 6) return support::Error::New("illegal base64 data");
-  return out;
+  auto raw = support::Base64RawDecode(text);
+  if (!raw.ok()) return support::Error::New("illegal base64 data");
+  return std::vector<uint8_t>(raw->begin(), raw->end());
 }
 
 std::string Base64(const std::vector<uint8_t>& b) {
-  static constexpr char a[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  std::size_t i = 0;
-  for (; i + 2 < b.size(); i += 3) {
-    uint32_t v = (b[i] << 16) | (b[i + 1] << 8) | b[i + 2];
-    out += {a[v >> 18], a[(v >> 12) & 63], a[(v >> 6) & 63], a[v & 63]};
-  }
-  if (i + 1 == b.size()) {
-    uint32_t v = b[i] << 16;
-    out += {a[v >> 18], a[(v >> 12) & 63], '=', '='};
-  } else if (i + 2 == b.size()) {
-    uint32_t v = (b[i] << 16) | (b[i + 1] << 8);
-    out += {a[v >> 18], a[(v >> 12) & 63], a[(v >> 6) & 63], '='};
-  }
-  return out;
+  return support::Base64Encode(std::string_view(reinterpret_cast<const char*>(b.data()), b.size()));
 }
 
 namespace detail {

@@ -16,7 +16,8 @@
 
 #include <gtest/gtest.h>
 
-#include "kubeapi/storage/gateway.h"
+#include "support/base64.h"
+
 #include "quillmere/pkg/simulator/apiserver/apiserver.h"
 #include "quillmere/pkg/simulator/certs/certs.h"
 #include "quillmere/pkg/simulator/etcd/etcd.h"
@@ -133,7 +134,7 @@ TEST(ControlPlane, KubeconfigAndGracefulStopWhenTheGroupContextEnds) {
   EXPECT_EQ(cfg.Config->Host, "https://localhost:6443");
   EXPECT_EQ(cfg.Config->CertData, readFile(certs->AdminCert));
   std::string text = readFile(kubeconfig);
-  EXPECT_NE(text.find("client-certificate-data: " + kubeapi::storage::Base64Encode(readFile(certs->AdminCert))), std::string::npos);
+  EXPECT_NE(text.find("client-certificate-data: " + support::Base64Encode(readFile(certs->AdminCert))), std::string::npos);
   EXPECT_NE(text.find("current-context: default"), std::string::npos);
 
   std::stop_source group;

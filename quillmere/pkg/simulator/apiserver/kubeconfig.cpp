@@ -8,8 +8,8 @@
 
 #include <fmt/format.h>
 
-#include "kubeapi/storage/gateway.h"
 #include "quillmere/pkg/simulator/apiserver/apiserver.h"
+#include "support/base64.h"
 #include "support/log.h"
 
 namespace quillmere::simulator::apiserver {
@@ -54,7 +54,7 @@ Error APIServerConfig::GenerateKubeConfig(const std::string& path) {
   cfg->CertData = *cert;
   cfg->KeyData = *key;
 
-  using kubeapi::storage::Base64Encode;
+  using support::Base64Encode;
   std::string text = fmt::format(
       "apiVersion: v1\n"
       "clusters:\n"

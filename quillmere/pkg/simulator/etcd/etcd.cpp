@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "kubeapi/storage/gateway.h"
+#include "support/flag.h"
 #include "support/log.h"
 #include "support/process.h"
 
@@ -124,14 +125,6 @@ std::string exitText(int status) {
 
 }  // namespace
 
-bool ParseTrue(const char* v) {
-  if (!v) return false;
-  for (const char* t : {"1", "t", "T", "TRUE", "true", "True"}) {
-    if (std::strcmp(v, t) == 0) return true;
-  }
-  return false;
-}
-
 Result<EtcdConfig> RunEmbeddedEtcd(std::stop_token ctx, const std::string& home, const certs::CertInfo* certs) {
   support::log::Std().Info("Creating embedded etcd server");
   std::string scheme = certs ? "https" : "http";
@@ -157,7 +150,7 @@ Result<EtcdConfig> RunEmbeddedEtcd(std::stop_token ctx, const std::string& home,
       args.push_back(std::string("--") + side + "client-cert-auth");
     }
   }
-  if (ParseTrue(std::getenv("UNSAFE_E2E_HACK_DISABLE_ETCD_FSYNC"))) args.push_back("--unsafe-no-fsync");
+  if (const char* v = std::getenv("UNSAFE_E2E_HACK_DISABLE_ETCD_FSYNC"); v && support::ParseBool(v).value_or(false)) args.push_back("--unsafe-no-fsync");
 
   if (Error err = mkdirAll(dataDir, 0700)) return err;
   auto path = support::LookPath("etcd");

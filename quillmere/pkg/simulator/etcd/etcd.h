@@ -34,7 +34,4 @@ struct EtcdConfig {
 support::Result<EtcdConfig> RunEmbeddedEtcd(std::stop_token ctx, const std::string& home,
                                             const certs::CertInfo* certs);
 
-// True for the texts Go's strconv.ParseBool reads as true.
-bool ParseTrue(const char* value);
-
 }  // namespace quillmere::simulator::etcd

@@ -8,12 +8,6 @@
 namespace quillmere::simulator::etcd {
 namespace {
 
-TEST(ParseTrue, ReadsGoBooleanTrueTexts) {
-  for (const char* yes : {"1", "t", "T", "TRUE", "true", "True"}) EXPECT_TRUE(ParseTrue(yes)) << yes;
-  for (const char* no : {"yes", "0", "false", "", "tRuE", " true"}) EXPECT_FALSE(ParseTrue(no)) << no;
-  EXPECT_FALSE(ParseTrue(nullptr));
-}
-
 TEST(ServiceRange, FirstAddressOfTheRange) {
   EXPECT_EQ(kubeapi::server::FirstServiceAddress("10.53.0.1/16").value(), "10.53.0.1");
   EXPECT_EQ(kubeapi::server::FirstServiceAddress("10.43.7.9/16").value(), "10.43.0.1");

@@ -1,14 +1,14 @@
-#include "portreeve/util/base64.h"
+#include "support/base64.h"
 
 #include <fmt/format.h>
 
-namespace portreeve::util {
+namespace support {
 namespace {
 
 constexpr char kStd[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 constexpr char kURL[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
 
-std::string encode(std::string_view in, const char* alphabet) {
+std::string encode(std::string_view in, const char* alphabet, bool padded) {
   std::string out;
   out.reserve((in.size() + 2) / 3 * 4);
   size_t i = 0;
@@ -24,18 +24,18 @@ std::string encode(std::string_view in, const char* alphabet) {
     uint32_t v = uint8_t(in[i]) << 16;
     out += alphabet[v >> 18];
     out += alphabet[(v >> 12) & 63];
-    out += "==";
+    if (padded) out += "==";
   } else if (rest == 2) {
     uint32_t v = (uint8_t(in[i]) << 16) | (uint8_t(in[i + 1]) << 8);
     out += alphabet[v >> 18];
     out += alphabet[(v >> 12) & 63];
     out += alphabet[(v >> 6) & 63];
-    out += '=';
+    if (padded) out += '=';
   }
   return out;
 }
 
-support::Result<std::string> decode(std::string_view in, const char* alphabet) {
+Result<std::string> decode(std::string_view in, const char* alphabet, bool padded) {
   int8_t table[256];
   for (auto& t : table) t = -1;
   for (int k = 0; k < 64; k++) table[uint8_t(alphabet[k])] = static_cast<int8_t>(k);
@@ -45,8 +45,15 @@ support::Result<std::string> decode(std::string_view in, const char* alphabet) {
     if (c != '\r' && c != '\n') clean.push_back(c);
   }
   auto corrupt = [](size_t at) {
-    return support::Error::New(fmt::format("illegal base64 data at input byte {}", at));
+    return Error::New(fmt::format("illegal base64 data at input byte {}", at));
   };
+  if (!padded) {
+    // The raw forms carry no padding: a final group of two or three characters stands for one or
+    // two bytes, and is decoded as if padded.
+    if (auto at = clean.find('='); at != std::string::npos) return corrupt(at);
+    if (clean.size() % 4 == 1) return corrupt(clean.size() - 1);
+    clean.append((4 - clean.size() % 4) % 4, '=');
+  }
   if (clean.size() % 4 != 0) return corrupt(clean.size() - clean.size() % 4);
   std::string out;
   out.reserve(clean.size() / 4 * 3);
@@ -79,9 +86,13 @@ support::Result<std::string> decode(std::string_view in, const char* alphabet) {
 
 }  // namespace
 
-std::string Base64Encode(std::string_view data) { return encode(data, kStd); }
-std::string Base64URLEncode(std::string_view data) { return encode(data, kURL); }
-support::Result<std::string> Base64Decode(std::string_view text) { return decode(text, kStd); }
-support::Result<std::string> Base64URLDecode(std::string_view text) { return decode(text, kURL); }
+std::string Base64Encode(std::string_view data) { return encode(data, kStd, true); }
+std::string Base64URLEncode(std::string_view data) { return encode(data, kURL, true); }
+std::string Base64RawEncode(std::string_view data) { return encode(data, kStd, false); }
+std::string Base64RawURLEncode(std::string_view data) { return encode(data, kURL, false); }
+Result<std::string> Base64Decode(std::string_view text) { return decode(text, kStd, true); }
+Result<std::string> Base64URLDecode(std::string_view text) { return decode(text, kURL, true); }
+Result<std::string> Base64RawDecode(std::string_view text) { return decode(text, kStd, false); }
+Result<std::string> Base64RawURLDecode(std::string_view text) { return decode(text, kURL, false); }
 
-}  // namespace portreeve::util
+}  // namespace support
