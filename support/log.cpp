@@ -1,6 +1,9 @@
 #include "support/log.h"
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <ctime>
 
@@ -74,6 +77,35 @@ std::string Logger::Format(Level l, std::string_view msg, const Fields& fields, 
   return line;
 }
 
+void WriteLine(FILE* out, std::string_view line) {
+  static std::mutex mu;
+  std::string text(line);
+  if (text.empty() || text.back() != '\n') text.push_back('\n');
+  std::lock_guard lock(mu);
+  if (out == stderr) {
+    fflush(stderr);
+    size_t off = 0;
+    while (off < text.size()) {
+      ssize_t n = ::write(STDERR_FILENO, text.data() + off, text.size() - off);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      off += static_cast<size_t>(n);
+    }
+    return;
+  }
+  fwrite(text.data(), 1, text.size(), out);
+  fflush(out);
+}
+
+std::string PlainTime() {
+  time_t now = time(nullptr);
+  struct tm tm;
+  localtime_r(&now, &tm);
+  char buf[32];
+  strftime(buf, sizeof buf, "%Y/%m/%d %H:%M:%S", &tm);
+  return buf;
+}
+
 void Logger::SetOutput(FILE* out) {
   std::lock_guard lock(mu_);
   out_ = out;
@@ -81,10 +113,8 @@ void Logger::SetOutput(FILE* out) {
 
 void Logger::Write(Level l, std::string_view msg, const Fields& fields) {
   std::string line = Format(l, msg, fields, NowRFC3339());
-  line.push_back('\n');
   std::lock_guard lock(mu_);
-  fwrite(line.data(), 1, line.size(), out_);
-  fflush(out_);
+  WriteLine(out_, line);
 }
 
 Entry Entry::With(std::string key, std::string value) const {

@@ -1,6 +1,8 @@
-// The levelled key=value logger core shared by the command-line programs:
+// The one log sink of the programs, and the levelled key=value logger core that writes through it.
+// Each program's own line format (the plain "2026/12/17 21:03:04 text" lines, the proxy's lines
+// with file and line) formats its line and hands it to WriteLine. The levelled format:
 //   time="2026-12-17T20:43:10Z" level=info msg="Starting phase" key=value
-// Fields are written sorted by key after time, level and msg; a value is quoted (Go %q) when it
+// Fields are written sorted by key after time, level and msg; a value is quoted (see Quote) when it
 // holds a character outside [A-Za-z0-9-._/@^+]. Fatal writes its line and ends the process with
 // status 1; panic writes its line and throws.
 #pragma once
@@ -92,15 +94,23 @@ class Logger {
   static std::string Format(Level l, std::string_view msg, const Fields& fields, std::string_view time);
 
  private:
-  std::mutex mu_;
+  std::mutex mu_;  // held while writing, so a stream set aside by SetOutput is no longer in use
   FILE* out_;
   std::atomic<Level> level_;
 };
 
+// The log sink: writes one whole line (a line break added when missing) to out, under one
+// process-wide lock, so lines from different threads and loggers never interleave. Standard error
+// gets each line in one write, since the unbuffered stream may split a long line.
+void WriteLine(FILE* out, std::string_view line);
+
+// Local time as the plain line loggers stamp it: "2026/12/17 21:03:04".
+std::string PlainTime();
+
 // The process-wide logger of a program (standard error, info, until the program changes it).
 Logger& Std();
 
-// Go's logrus rule: true when v holds a character outside [A-Za-z0-9-._/@^+].
+// True when v holds a character outside [A-Za-z0-9-._/@^+].
 bool NeedsQuoting(std::string_view v);
 
 // Local time in RFC 3339 with seconds ("2026-12-17T20:43:10Z", "2026-12-17T21:43:10+01:00").

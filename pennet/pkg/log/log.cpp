@@ -1,11 +1,10 @@
 #include "pennet/pkg/log/log.h"
 
 #include <cstdio>
-#include <ctime>
-#include <mutex>
 
 #include <fmt/format.h>
 
+#include "support/log.h"
 #include "support/quote.h"
 
 namespace pennet::log {
@@ -65,18 +64,7 @@ std::string Sprintf(std::string_view format, const std::vector<Arg>& args) {
   return out;
 }
 
-void PlainLine(std::string_view line) {
-  static std::mutex mu;
-  std::time_t now = std::time(nullptr);
-  std::tm local{};
-  localtime_r(&now, &local);
-  char stamp[32];
-  std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S ", &local);
-  std::string out = stamp + std::string(line);
-  if (out.empty() || out.back() != '\n') out.push_back('\n');
-  std::lock_guard<std::mutex> g(mu);
-  std::fwrite(out.data(), 1, out.size(), stderr);
-}
+void PlainLine(std::string_view line) { support::log::WriteLine(stderr, support::log::PlainTime() + " " + std::string(line)); }
 
 void Init() {
   InfoHook = [](std::string_view format, const std::vector<Arg>& args) {

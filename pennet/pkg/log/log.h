@@ -1,5 +1,5 @@
 // Two replaceable logging hooks of the controller run-time library, each taking a format text with
-// Go verbs (%d, %s, %v, %q, %f, %x, %%) and its arguments. They start on the plain line logger
+// printf-style verbs (%d, %s, %v, %q, %f, %x, %%) and its arguments. They start on the plain line logger
 // (standard error, local date and time in front); the controller library moves them onto the
 // levelled logger at start-up.
 #pragma once
@@ -41,7 +41,8 @@ using Hook = std::function<void(std::string_view format, const std::vector<Arg>&
 extern Hook InfoHook;
 extern Hook ErrorHook;
 
-// Go's Sprintf over the supported verbs; a verb without an argument prints %!v(MISSING).
+// Formats the supported verbs with their arguments; a verb without an argument prints
+// %!v(MISSING).
 std::string Sprintf(std::string_view format, const std::vector<Arg>& args);
 
 // Writes one line through the plain line logger: local "YYYY/MM/DD hh:mm:ss " and the text.
