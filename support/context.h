@@ -1,10 +1,12 @@
-// A cancellation context shared by the threads of one operation: cancelling it wakes every waiter,
-// and a context derived from another ends when its parent ends. Handles are cheap to copy and safe
-// to use from any thread. Header-only.
+// A cancellation context shared by the threads of one operation: cancelling it wakes every waiter
+// and runs the callbacks registered on it once, and a context derived from another ends when its
+// parent ends. Handles are cheap to copy and safe to use from any thread. Header-only.
 #pragma once
 
 #include <condition_variable>
+#include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -17,8 +19,43 @@
 namespace support {
 
 class Context {
+  struct State;
+
  public:
   struct WithCancelResult;
+
+  // Keeps a callback registered while it lives; dropping it unregisters the callback.
+  class Subscription {
+   public:
+    Subscription() = default;
+    Subscription(Subscription&& o) noexcept { *this = std::move(o); }
+    Subscription& operator=(Subscription&& o) noexcept {
+      if (this != &o) {
+        Reset();
+        state_ = std::move(o.state_);
+        id_ = o.id_;
+        o.id_ = 0;
+      }
+      return *this;
+    }
+    Subscription(const Subscription&) = delete;
+    Subscription& operator=(const Subscription&) = delete;
+    ~Subscription() { Reset(); }
+    void Reset() {
+      if (!state_) return;
+      {
+        std::lock_guard lock(state_->mu);
+        state_->callbacks.erase(id_);
+      }
+      state_.reset();
+      id_ = 0;
+    }
+
+   private:
+    friend class Context;
+    std::shared_ptr<State> state_;
+    uint64_t id_ = 0;
+  };
 
   // A context that never ends; also what a default-constructed one is.
   Context() = default;
@@ -48,6 +85,24 @@ class Context {
     return state_->cv.wait_for(lock, d, [&] { return state_->done; });
   }
 
+  // Runs fn once when the context ends (at once, on this thread, when it already has; never for
+  // Background). fn must not block: it runs on the thread that cancels.
+  Subscription OnDone(std::function<void()> fn) const {
+    Subscription sub;
+    if (!state_) return sub;
+    {
+      std::lock_guard lock(state_->mu);
+      if (!state_->done) {
+        sub.id_ = state_->nextID++;
+        state_->callbacks.emplace(sub.id_, std::move(fn));
+        sub.state_ = state_;
+        return sub;
+      }
+    }
+    fn();
+    return sub;
+  }
+
   // The one error value that Err of every cancelled context returns ("context canceled").
   static const Error& Canceled() {
     static const Error err = Error::New("context canceled");
@@ -60,19 +115,24 @@ class Context {
     std::condition_variable cv;
     bool done = false;
     std::vector<std::weak_ptr<State>> children;
+    uint64_t nextID = 1;
+    std::map<uint64_t, std::function<void()>> callbacks;
 
     void cancel() {
       std::vector<std::weak_ptr<State>> kids;
+      std::map<uint64_t, std::function<void()>> run;
       {
         std::lock_guard lock(mu);
         if (done) return;
         done = true;
         kids.swap(children);
+        run.swap(callbacks);
       }
       cv.notify_all();
       for (auto& w : kids) {
         if (auto k = w.lock()) k->cancel();
       }
+      for (auto& [id, fn] : run) fn();
     }
   };
 

@@ -13,12 +13,15 @@
 #include <string>
 #include <string_view>
 
-#include "ferrowick/pkg/jsonrpc/context.h"
+#include "support/context.h"
 #include "support/duration.h"
 #include "support/error.h"
 #include "support/json.h"
 
 namespace ferrowick::jsonrpc {
+
+// A client lives until its context ends.
+using support::Context;
 
 using Json = support::json::Json;
 using OrderedJson = support::json::OrderedJson;

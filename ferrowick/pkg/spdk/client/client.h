@@ -13,7 +13,6 @@
 #include <vector>
 
 #include "ferrowick/pkg/jsonrpc/client.h"
-#include "ferrowick/pkg/jsonrpc/context.h"
 #include "ferrowick/pkg/spdk/types/types.h"
 #include "support/error.h"
 
