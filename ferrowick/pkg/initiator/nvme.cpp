@@ -438,8 +438,9 @@ support::Result<std::vector<Device>> GetDevices(const std::string& ip, const std
           fmt::format("subsystem NQN {} path {} address {} is in {} state", nqn, p.Name, p.Address, p.State)));
     }
   }
-  return wrap(support::Error::New(
-      fmt::format("cannot find a valid NVMe device with subsystem NQN {} and address {}:{}", nqn, ip, port)));
+  return wrap(support::Error::WithPayload(
+      fmt::format("cannot find a valid NVMe device with subsystem NQN {} and address {}:{}", nqn, ip, port),
+      types::ValidNvmeDeviceNotFound{}));
 }
 
 support::json::OrderedJson ToJson(const Device& d) {

@@ -60,7 +60,7 @@ bool ErrorIsDeviceOrResourceBusy(const support::Error& err) {
 }
 
 bool ErrorIsValidNvmeDeviceNotFound(const support::Error& err) {
-  return err && err.Text().find("cannot find a valid NVMe device") != std::string::npos;
+  return err.As<ValidNvmeDeviceNotFound>() != nullptr;
 }
 
 }  // namespace ferrowick::types

@@ -29,9 +29,13 @@ support::json::OrderedJson ToJson(const DiskStatus& s);
 // record does: a wrong type is an error, an unknown key is ignored.
 support::Result<DiskStatus> DecodeDiskStatus(std::string_view text);
 
-// The error's text, in lower case, contains "device or resource busy".
+// The error's text, in lower case, contains "device or resource busy". The text is what dmsetup
+// printed, so only the text tells.
 bool ErrorIsDeviceOrResourceBusy(const support::Error& err);
-// The error's text contains "cannot find a valid NVMe device".
+
+// The payload of the error that no NVMe device matches a subsystem NQN and address.
+struct ValidNvmeDeviceNotFound {};
+// The error, or one it wraps, carries ValidNvmeDeviceNotFound.
 bool ErrorIsValidNvmeDeviceNotFound(const support::Error& err);
 
 }  // namespace ferrowick::types

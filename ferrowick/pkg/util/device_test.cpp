@@ -234,8 +234,9 @@ TEST(HostTypes, DiskStatusAndPredicates) {
 
   EXPECT_TRUE(types::ErrorIsDeviceOrResourceBusy(support::Error::New("x: Device Or Resource Busy")));
   EXPECT_FALSE(types::ErrorIsDeviceOrResourceBusy(support::Error()));
-  EXPECT_TRUE(types::ErrorIsValidNvmeDeviceNotFound(support::Error::New("a: cannot find a valid NVMe device with")));
-  EXPECT_FALSE(types::ErrorIsValidNvmeDeviceNotFound(support::Error::New("Cannot find a valid NVMe device")));
+  EXPECT_TRUE(types::ErrorIsValidNvmeDeviceNotFound(
+      support::Error::Wrap("a", support::Error::WithPayload("no device", types::ValidNvmeDeviceNotFound{}))));
+  EXPECT_FALSE(types::ErrorIsValidNvmeDeviceNotFound(support::Error::New("a: cannot find a valid NVMe device with")));
 }
 
 }  // namespace
