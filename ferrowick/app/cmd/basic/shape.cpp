@@ -1,10 +1,10 @@
 #include "ferrowick/app/cmd/basic/shape.h"
 
-#include "ferrowick/pkg/util/action.h"
+#include "ferrowick/app/cmd/host.h"
 
 namespace ferrowick::basic {
 
-cmd::Action Wrap(std::string fatalText, SpdkAction action) { return util::HostAction(std::move(fatalText), action); }
+cmd::Action Wrap(std::string fatalText, SpdkAction action) { return cmd::HostAction(std::move(fatalText), action); }
 
 support::Result<std::shared_ptr<Client>> OpenClient() {
   return spdk::client::NewClient(jsonrpc::Context::Background());

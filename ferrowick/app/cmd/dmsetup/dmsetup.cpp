@@ -5,7 +5,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
-#include "ferrowick/pkg/util/action.h"
+#include "ferrowick/app/cmd/host.h"
 #include "ferrowick/pkg/util/device.h"
 #include "support/log.h"
 
@@ -68,7 +68,7 @@ Error dmsetupDeps(cmd::Context& c, const util::Executor& e) {
 cmd::Flag tableFlag() { return cmd::TextFlag("table", "One-line table directly on the command line.").Required(); }
 
 // "Failed to <verb> device <name>", with the table where the sub-command has one.
-util::FatalText failed(std::string verb, bool withTable = false) {
+cmd::FatalText failed(std::string verb, bool withTable = false) {
   return [verb = std::move(verb), withTable](cmd::Context& c) {
     std::string text = fmt::format("Failed to {} device {}", verb, c.FirstArg());
     if (withTable) text += fmt::format(" with table {}", c.String("table"));
@@ -80,7 +80,7 @@ cmd::Command CreateCmd() {
   return {.name = "create",
           .usage = "Create a device mapper device with the given name and table: create --table <device name>",
           .flags = {tableFlag()},
-          .action = util::HostAction(failed("create", true), util::WithHostExecutor(dmsetupCreate))};
+          .action = cmd::HostAction(failed("create", true), cmd::WithHostExecutor(dmsetupCreate))};
 }
 
 cmd::Command RemoveCmd() {
@@ -90,7 +90,7 @@ cmd::Command RemoveCmd() {
                     cmd::SwitchFlag("deferred",
                                     "Enable deferred removal of open devices. The device will be removed when the last "
                                     "user closes it. Default: false.")},
-          .action = util::HostAction(failed("remove"), util::WithHostExecutor(dmsetupRemove))};
+          .action = cmd::HostAction(failed("remove"), cmd::WithHostExecutor(dmsetupRemove))};
 }
 
 cmd::Command SuspendCmd() {
@@ -98,38 +98,38 @@ cmd::Command SuspendCmd() {
           .usage = "Suspend the device mapper device with the given name: suspend --noflush --nolockfs <device name>",
           .flags = {cmd::SwitchFlag("noflush", "Do not flush outstanding I/O when suspending a device. Default: false."),
                     cmd::SwitchFlag("nolockfs", "Do not attempt to synchronize filesystem. Default: false.")},
-          .action = util::HostAction(failed("suspend"), util::WithHostExecutor(dmsetupSuspend))};
+          .action = cmd::HostAction(failed("suspend"), cmd::WithHostExecutor(dmsetupSuspend))};
 }
 
 cmd::Command ResumeCmd() {
   return {.name = "resume",
           .usage = "Resume the device mapper device with the given name: resume <device name>",
-          .action = util::HostAction(failed("resume"), util::WithHostExecutor(dmsetupResume))};
+          .action = cmd::HostAction(failed("resume"), cmd::WithHostExecutor(dmsetupResume))};
 }
 
 cmd::Command ReloadCmd() {
   return {.name = "reload",
           .usage = "Reload the table of the device mapper device with the given name and table: reload --table <device name>",
           .flags = {tableFlag()},
-          .action = util::HostAction(failed("reload", true), util::WithHostExecutor(dmsetupReload))};
+          .action = cmd::HostAction(failed("reload", true), cmd::WithHostExecutor(dmsetupReload))};
 }
 
 cmd::Command DepsCmd() {
   return {.name = "deps",
           .usage = "Outputting a list of devices referenced by the live table for the specified device: deps <device name>",
-          .action = util::HostAction(
+          .action = cmd::HostAction(
               [](cmd::Context& c) {
                 return fmt::format(
                     "Failed to output a list of devices referenced by the live table for the specified device {}", c.FirstArg());
               },
-              util::WithHostExecutor(dmsetupDeps))};
+              cmd::WithHostExecutor(dmsetupDeps))};
 }
 
 }  // namespace
 
 cmd::Command Cmd() {
   return {.name = "dmsetup",
-          .flags = {util::HostProcFlag()},
+          .flags = {cmd::HostProcFlag()},
           .subcommands = {CreateCmd(), RemoveCmd(), SuspendCmd(), ResumeCmd(), ReloadCmd(), DepsCmd()}};
 }
 

@@ -4,7 +4,7 @@
 
 #include "ferrowick/pkg/initiator/initiator.h"
 #include "ferrowick/pkg/initiator/nvme.h"
-#include "ferrowick/pkg/util/action.h"
+#include "ferrowick/app/cmd/host.h"
 #include "ferrowick/pkg/util/device.h"
 #include "ferrowick/pkg/util/print.h"
 
@@ -76,7 +76,7 @@ cmd::Command DiscoverCmd() {
   return {.name = "discover",
           .usage = "Discover a NVMe-oF target: discover --traddr <IP> --trsvcid <PORT NUMBER>",
           .flags = {traddr().Required(), trsvcid().Required()},
-          .action = util::HostAction("Failed to run nvme-cli discover command", util::WithHostExecutor(nvmeCliDiscover))};
+          .action = cmd::HostAction("Failed to run nvme-cli discover command", cmd::WithHostExecutor(nvmeCliDiscover))};
 }
 
 cmd::Command ConnectCmd() {
@@ -84,13 +84,13 @@ cmd::Command ConnectCmd() {
           .usage = "Connect a NVMe-oF target subsystem as a NVMe device/initiator: connect --traddr <IP> --trsvcid <PORT "
                    "NUMBER> --nqn <SUBSYSTEM NQN> ",
           .flags = {traddr().Required(), trsvcid().Required(), nqn().Required()},
-          .action = util::HostAction("Failed to run nvme-cli connect command", util::WithHostExecutor(nvmeCliConnect))};
+          .action = cmd::HostAction("Failed to run nvme-cli connect command", cmd::WithHostExecutor(nvmeCliConnect))};
 }
 
 cmd::Command DisconnectCmd() {
   return {.name = "disconnect",
           .usage = "Disconnect a NVMe-oF target subsystem to stop a NVMe device/initiator: disconnect <SUBSYSTEM NQN>",
-          .action = util::HostAction("Failed to run nvme-cli disconnect command", util::WithHostExecutor(nvmeCliDisconnect))};
+          .action = cmd::HostAction("Failed to run nvme-cli disconnect command", cmd::WithHostExecutor(nvmeCliDisconnect))};
 }
 
 cmd::Command GetCmd() {
@@ -98,7 +98,7 @@ cmd::Command GetCmd() {
           .usage = "Get all connected NVMe-oF devices/initiators if a subsystem nqn or address is not specified: \"get\" or "
                    "\"get --traddr <IP> --trsvcid <PORT NUMBER> --nqn <SUBSYSTEM NQN>\"",
           .flags = {traddr(), trsvcid(), nqn()},
-          .action = util::HostAction("Failed to run nvme-cli get command", util::WithHostExecutor(nvmeCliGet))};
+          .action = cmd::HostAction("Failed to run nvme-cli get command", cmd::WithHostExecutor(nvmeCliGet))};
 }
 
 cmd::Command StartCmd() {
@@ -106,14 +106,14 @@ cmd::Command StartCmd() {
           .usage = "Start a NVMe-oF initiator and make a device based on the name: start --name <NAME> --traddr <IP> "
                    "--trsvcid <PORT NUMBER> --nqn <SUBSYSTEM NQN>",
           .flags = {name(), traddr().Required(), trsvcid().Required(), nqn().Required()},
-          .action = util::HostAction("Failed to run initiator start command", initiatorStart)};
+          .action = cmd::HostAction("Failed to run initiator start command", initiatorStart)};
 }
 
 cmd::Command StopCmd() {
   return {.name = "stop",
           .usage = "Stop a NVMe-oF initiator and remove the corresponding device: stop --name <NAME> --nqn <SUBSYSTEM NQN>",
           .flags = {name(), nqn().Required()},
-          .action = util::HostAction("Failed to run initiator stop command", initiatorStop)};
+          .action = cmd::HostAction("Failed to run initiator stop command", initiatorStop)};
 }
 
 cmd::Command FlushCmd() {
@@ -122,14 +122,14 @@ cmd::Command FlushCmd() {
           .flags = {cmd::TextFlag("namespace-id",
                                   "Specify the optional namespace id for this command. Defaults to 0xffffffff, indicating "
                                   "flush for all namespaces.")},
-          .action = util::HostAction("Failed to run nvme-cli flush command", util::WithHostExecutor(nvmeCliFlush))};
+          .action = cmd::HostAction("Failed to run nvme-cli flush command", cmd::WithHostExecutor(nvmeCliFlush))};
 }
 
 }  // namespace
 
 cmd::Command Cmd() {
   return {.name = "nvmecli",
-          .flags = {util::HostProcFlag()},
+          .flags = {cmd::HostProcFlag()},
           .subcommands = {DiscoverCmd(), ConnectCmd(), DisconnectCmd(), GetCmd(), StartCmd(), StopCmd(), FlushCmd()}};
 }
 

@@ -5,7 +5,7 @@
 #include <fmt/format.h>
 
 #include "ferrowick/pkg/spdk/setup/setup.h"
-#include "ferrowick/pkg/util/action.h"
+#include "ferrowick/app/cmd/host.h"
 #include "ferrowick/pkg/util/device.h"
 #include "support/json.h"
 
@@ -42,7 +42,7 @@ Error spdkSetupDiskStatus(cmd::Context& c, const util::Executor& e) {
   return writeLine(support::json::Marshal(types::ToJson(*status)));
 }
 
-util::FatalText failed(std::string what) {
+cmd::FatalText failed(std::string what) {
   return [what = std::move(what)](cmd::Context& c) { return fmt::format("Failed to {} {}", what, c.FirstArg()); };
 }
 
@@ -50,29 +50,29 @@ cmd::Command BindCmd() {
   return {.name = "bind",
           .usage = "Bind the device to the specified userspace I/O driver: bind --device-driver <driver name> <device address>",
           .flags = {cmd::TextFlag("device-driver", "The userspace I/O driver to bind to").Required()},
-          .action = util::HostAction(
+          .action = cmd::HostAction(
               [](cmd::Context& c) {
                 return fmt::format("Failed to bind device {} to driver {}", c.FirstArg(), c.String("device-driver"));
               },
-              util::WithHostExecutor(spdkSetupBind))};
+              cmd::WithHostExecutor(spdkSetupBind))};
 }
 
 cmd::Command UnbindCmd() {
   return {.name = "unbind",
           .usage = "Unbind the device from the userspace I/O driver: unbind <device address>",
-          .action = util::HostAction(failed("unbind device"), util::WithHostExecutor(spdkSetupUnbind))};
+          .action = cmd::HostAction(failed("unbind device"), cmd::WithHostExecutor(spdkSetupUnbind))};
 }
 
 cmd::Command DiskDriverCmd() {
   return {.name = "disk-driver",
           .usage = "Get the driver name associated with a given PCI device's BDF address: disk-driver <device address>",
-          .action = util::HostAction(failed("get disk driver of device"), util::WithHostExecutor(spdkSetupDiskDriver))};
+          .action = cmd::HostAction(failed("get disk driver of device"), cmd::WithHostExecutor(spdkSetupDiskDriver))};
 }
 
 cmd::Command DiskStatusCmd() {
   return {.name = "disk-status",
           .usage = "Get the disk status of the device: disk-status <device address>",
-          .action = util::HostAction(failed("get disk status of device"), util::WithHostExecutor(spdkSetupDiskStatus))};
+          .action = cmd::HostAction(failed("get disk status of device"), cmd::WithHostExecutor(spdkSetupDiskStatus))};
 }
 
 }  // namespace
@@ -80,7 +80,7 @@ cmd::Command DiskStatusCmd() {
 cmd::Command Cmd() {
   return {.name = "spdk-setup",
           .alias = "setup",
-          .flags = {util::HostProcFlag()},
+          .flags = {cmd::HostProcFlag()},
           .subcommands = {BindCmd(), UnbindCmd(), DiskDriverCmd(), DiskStatusCmd()}};
 }
 

@@ -4,7 +4,7 @@
 #include <cstdlib>
 
 #include "ferrowick/pkg/spdk/target/target.h"
-#include "ferrowick/pkg/util/action.h"
+#include "ferrowick/app/cmd/host.h"
 #include "ferrowick/pkg/util/device.h"
 
 namespace ferrowick::spdktgt {
@@ -33,7 +33,7 @@ cmd::Command Cmd() {
                         .Required(),
                     cmd::TextListFlag("opts", "The spdk_tgt command line flags"),
                     cmd::IntFlag("timeout", "The timeout in second for the command", 3600)},
-          .action = util::HostAction("Failed to run spdk-tgt start command", spdkTgtStart)};
+          .action = cmd::HostAction("Failed to run spdk-tgt start command", spdkTgtStart)};
 }
 
 }  // namespace ferrowick::spdktgt

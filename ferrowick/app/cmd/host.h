@@ -10,20 +10,20 @@
 #include "ferrowick/app/cmd/command.h"
 #include "support/error.h"
 
-namespace ferrowick::util {
+namespace ferrowick::cmd {
 
-using HostWorker = std::function<support::Error(cmd::Context&)>;
+using HostWorker = std::function<support::Error(Context&)>;
 // The fatal text, which may name the command's arguments.
-using FatalText = std::function<std::string(cmd::Context&)>;
+using FatalText = std::function<std::string(Context&)>;
 
 // A worker that runs with the namespace executor of the host-proc flag's folder, built first.
-using ExecutorWorker = std::function<support::Error(cmd::Context&, const bracken::ns::Executor&)>;
+using ExecutorWorker = std::function<support::Error(Context&, const bracken::ns::Executor&)>;
 HostWorker WithHostExecutor(ExecutorWorker worker);
 
-cmd::Action HostAction(FatalText fatal, HostWorker worker);
-cmd::Action HostAction(std::string fatal, HostWorker worker);
+Action HostAction(FatalText fatal, HostWorker worker);
+Action HostAction(std::string fatal, HostWorker worker);
 
 // "host-proc": where the host's namespace process is looked for; written after the group's name.
-cmd::Flag HostProcFlag();
+Flag HostProcFlag();
 
-}  // namespace ferrowick::util
+}  // namespace ferrowick::cmd
