@@ -107,7 +107,7 @@ void RegisterOptionFlags(util::FlagSet& flags, Options& target) {
 
 namespace {
 
-// Go's %v of a float: the shortest text that reads back the same.
+// A float as its shortest text that reads back the same.
 std::string floatText(double d) {
   if (std::isinf(d)) return d > 0 ? "+Inf" : "-Inf";
   if (std::isnan(d)) return "NaN";
@@ -162,7 +162,7 @@ EnvValue fromNode(const toml::node& n) {
   return v;
 }
 
-// Go's %T of the value a TOML reader hands out.
+// The type name error texts print for a value read from TOML.
 std::string typeName(const EnvValue& v) {
   switch (v.type) {
     case EnvValue::Type::String: return "string";

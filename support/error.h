@@ -20,7 +20,7 @@ class Error {
   static Error New(std::string text);
   // "context: cause". A null cause gives a null error.
   static Error Wrap(std::string_view context, const Error& cause);
-  // An error whose whole text the caller composed (Go's fmt.Errorf with %w in the middle) and
+  // An error whose whole text the caller composed (the cause's text may stand anywhere in it) and
   // that still unwraps to cause.
   static Error WithCause(std::string text, const Error& cause);
   // An error that carries a typed payload, found again with As<P>() through any number of wraps.
@@ -69,7 +69,7 @@ struct ExitStatus {
 };
 struct Timeout {};
 
-// The lower-case text of an errno value as Go spells it ("no such file or directory").
+// The lower-case text of an errno value ("no such file or directory").
 std::string ErrnoText(int errnum);
 // "context: <errno text>" carrying Errno{errnum}. An empty context gives the bare errno text.
 Error ErrnoError(std::string_view context, int errnum);

@@ -41,10 +41,10 @@ struct ProcessResult {
 
 ProcessResult Run(const Command& cmd);
 
-// Go's exec.LookPath: the path of an executable named in PATH (or the name itself when it holds "/").
+// The path of an executable found in PATH (or the name itself when it holds "/").
 Result<std::string> LookPath(const std::string& name);
 
-// Signal names in Go's spelling ("killed", "terminated", "interrupt").
+// Signal names as exit texts spell them ("killed", "terminated", "interrupt").
 std::string SignalText(int sig);
 
 }  // namespace support

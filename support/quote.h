@@ -1,5 +1,5 @@
-// Go-style quoted text (the %q form): printable characters stay, control characters and invalid
-// UTF-8 bytes are escaped.
+// Double-quoted text: printable characters stay; quotes and backslashes are escaped, control
+// characters as \n, \t or \xNN and other non-printable runes as \uNNNN, invalid UTF-8 bytes as \xNN.
 #pragma once
 
 #include <cstdint>

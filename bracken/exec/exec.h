@@ -46,7 +46,7 @@ class Executor : public ExecuteInterface {
                               const std::string& stdinString, support::Duration timeout) const override;
 };
 
-// Go's %v of a list of texts: "[a b c]".
+// A list of texts in brackets, separated by spaces: "[a b c]".
 std::string FormatList(const std::vector<std::string>& items);
 
 }  // namespace bracken::exec

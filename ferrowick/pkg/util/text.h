@@ -1,4 +1,5 @@
-// Small text helpers for reading host program output (Go's strings.Split, TrimSpace and Fields).
+// Small text helpers for reading host program output: splitting at a separator, trimming white
+// space and splitting into white-space separated fields.
 #pragma once
 
 #include <string>

@@ -1,5 +1,5 @@
 // The generic map Object: the unstructured form of platform objects, with path accessors. An
-// Object refers to a map that someone else owns (like a Go map value it is a reference, so
+// Object refers to a map that someone else owns (it is a reference, so
 // changes through it land in the owner's tree); a default Object is an absent map. A path is a
 // list of member names walked through nested maps; a member on the way that is missing or not a
 // map makes the rest of the walk find nothing.

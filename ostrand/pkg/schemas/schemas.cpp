@@ -135,7 +135,7 @@ support::Error applyTag(const StructField& sf, Field& field) {
   return {};
 }
 
-// Go's %v of a struct field description.
+// A field description in braces, its members separated by spaces.
 std::string fieldText(const StructField& f, const std::string& pkgPath) {
   return fmt::format("{{{} {} {} {} 0 [{}] {}}}", f.name, f.Exported() ? "" : pkgPath, f.type().String(), f.tag, f.index,
                      f.embedded);

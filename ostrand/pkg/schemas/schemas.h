@@ -50,7 +50,7 @@ struct Field {
   std::string CodeName;
 
   static TypeDesc Describe();
-  // The record with its member names (Go's %#v).
+  // The record with its type and member names.
   std::string GoString() const;
 };
 
@@ -139,7 +139,7 @@ class Schemas {
   // Registers name as the schema ID of exactly this type (a pointer type is a type of its own).
   Schemas& TypeName(const std::string& name, const TypeDesc& type);
 
-  // The ordered list of every added schema (Go's Schemas(); a member cannot share the class name).
+  // The ordered list of every added schema.
   const std::vector<SchemaPtr>& List() const { return schemas_; }
   // The by-ID table itself.
   std::map<std::string, SchemaPtr>& SchemasByID() { return schemasByID_; }

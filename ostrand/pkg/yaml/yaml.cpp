@@ -25,8 +25,9 @@ bool isOneOf(std::string_view s, std::initializer_list<std::string_view> set) {
   return std::find(set.begin(), set.end(), s) != set.end();
 }
 
-// Go's strconv.ParseInt(s, 0, 64) / ParseUint(s, 0, 64) on a text without underscores.
-bool parseGoInt(std::string_view s, int64_t& i, bool& isUnsigned, uint64_t& u) {
+// A signed or unsigned 64-bit integer with an optional sign and a base prefix (0x, 0o, 0b, or a
+// leading 0 for octal), on a text without underscores.
+bool parseBasedInt(std::string_view s, int64_t& i, bool& isUnsigned, uint64_t& u) {
   bool neg = false;
   std::string_view body = s;
   if (!body.empty() && (body[0] == '+' || body[0] == '-')) {
@@ -89,7 +90,7 @@ support::Result<Value> resolvePlain(const std::string& in) {
   int64_t i = 0;
   uint64_t u = 0;
   bool isUnsigned = false;
-  if (parseGoInt(plain, i, isUnsigned, u)) return isUnsigned ? Value(static_cast<double>(u)) : Value(i);
+  if (parseBasedInt(plain, i, isUnsigned, u)) return isUnsigned ? Value(static_cast<double>(u)) : Value(i);
   static const RE2 floatRE(R"(^[-+]?(\.[0-9]+|[0-9]+(\.[0-9]*)?)([eE][-+]?[0-9]+)?$)");
   if (RE2::FullMatch(plain, floatRE)) {
     auto f = convert::ParseFloat(plain);

@@ -24,7 +24,7 @@ const Value& first(const Value& v) {
   return v;
 }
 
-// Go's time.Time String form ("2006-01-02 15:04:05.999999999 -0700 MST"; UTC and fixed zones).
+// A time's text form ("2006-01-02 15:04:05.999999999 -0700 MST"; UTC and fixed zones).
 std::string timeText(const Time& t) {
   std::string s = FormatRFC3339(t, true);
   s[10] = ' ';
@@ -36,7 +36,7 @@ std::string timeText(const Time& t) {
   return clock + " " + z + " " + z;
 }
 
-// Go's %v of a dynamic value.
+// A dynamic value as texts print it: lists in brackets, maps as map[k:v ...], <nil> for null.
 std::string defaultText(const Value& v) {
   return std::visit(
       [](const auto& x) -> std::string {
@@ -150,7 +150,7 @@ support::Result<double> ParseFloat(std::string_view s) {
     return numError("ParseFloat", s, "invalid syntax");
   }
   if (r.ec == std::errc::result_out_of_range) {
-    // Go gives an error for an overflow and the nearest value, zero, for an underflow.
+    // An overflow is an error; an underflow reads as the nearest value, zero.
     d = std::strtod(std::string(body).c_str(), nullptr);
     if (std::isinf(d)) return numError("ParseFloat", s, "value out of range");
   }

@@ -28,7 +28,7 @@ std::optional<std::vector<std::string>> ToStringSlice(const Value& v);
 std::string Capitalize(std::string_view s);
 std::string LowerTitle(std::string_view s);
 
-// Go's strconv.ParseInt(s, 10, 64) and ParseFloat(s, 64), with their error texts.
+// Decimal 64-bit integers and floats, with error texts naming the reader ("strconv.ParseInt: ...").
 support::Result<int64_t> ParseInt(std::string_view s);
 support::Result<double> ParseFloat(std::string_view s);
 

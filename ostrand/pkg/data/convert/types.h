@@ -9,7 +9,7 @@
 //     });
 //   }
 //
-// That one table drives the JSON encoding (Go's encoding/json rules: omitempty, "-", embedded
+// That one table drives the JSON encoding (omitempty, "-" to skip a field, embedded
 // records without a JSON name promoted, map keys in order) and the importer's view of the type.
 // Field names that begin with a capital are exported, as in the rest of the code base.
 //
@@ -43,7 +43,7 @@ enum class Kind {
   String, Struct, UnsafePointer,
 };
 
-// The kind's name as Go spells it ("int8", "ptr", "struct").
+// The kind's name as type texts spell it ("int8", "ptr", "struct").
 std::string_view KindName(Kind k);
 
 struct Type;
@@ -59,7 +59,7 @@ struct StructField {
   int index = 0;                                       // position in the record
 
   bool Exported() const { return !name.empty() && name[0] >= 'A' && name[0] <= 'Z'; }
-  // The value of key in the tag text (Go's StructTag.Get); empty when absent.
+  // The value of key in the tag text; empty when absent.
   std::string TagGet(std::string_view key) const;
 };
 
@@ -75,13 +75,13 @@ struct Type {
 
   // JSON encoding of a value of this type, appended to out.
   support::Error (*encode)(const void* p, std::string& out) = nullptr;
-  // Go's omitempty test.
+  // Whether the value counts as empty for omitempty: false, 0, "", a null pointer, an empty list
+  // or map.
   bool (*isEmpty)(const void* p) = nullptr;
-  // Fills a value of this type from its JSON-like form (Go's json.Unmarshal rules, keys matched
-  // exactly, unknown keys ignored, null leaves the value as it is).
+  // Fills a value of this type from its JSON-like form (keys matched exactly, unknown keys ignored, null leaves the value as it is).
   support::Error (*decode)(void* p, const Value& v) = nullptr;
 
-  // The type as Go's %v prints a type ("v1.NodeConfig", "[]string", "*int64").
+  // The type's name as error texts print it ("v1.NodeConfig", "[]string", "*int64").
   std::string String() const;
   // Last element of pkgPath, the package's name.
   std::string PkgName() const;
@@ -96,7 +96,7 @@ support::Error EncodeValue(const Type& t, const void* p, std::string& out);
 support::Error EncodeRecord(const Type& t, const void* p, std::string& out);
 // Fills a record from a generic map through its field table.
 support::Error DecodeRecord(const Type& t, void* p, const Value& v);
-// Base64 text of bytes (standard alphabet, padded), as Go's JSON encoder writes byte lists.
+// Base64 text of bytes (standard alphabet, padded), the JSON form of byte lists.
 std::string Base64(const std::vector<uint8_t>& b);
 support::Result<std::vector<uint8_t>> DecodeBase64(std::string_view text);
 

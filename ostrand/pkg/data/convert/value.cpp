@@ -172,7 +172,7 @@ struct Writer {
   }
 };
 
-// Go's shortest formatting: the fewest digits that read back to the same float, written in
+// Shortest formatting: the fewest digits that read back to the same float, written in
 // exponent form ("1.5e+06") or positional form with those digits padded by zeros.
 struct Shortest {
   bool negative = false;

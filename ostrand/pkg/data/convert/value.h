@@ -93,21 +93,22 @@ inline constexpr int kMaxJSONDepth = 1000;
 // Parses one JSON document. Errors are returned, never thrown.
 support::Result<Value> ParseJSON(std::string_view text, NumberMode mode);
 
-// Writes a value as compact JSON in Go's encoding: map keys in order, <, > and & escaped, invalid
+// Writes a value as compact JSON: map keys in order, <, > and & escaped, invalid
 // UTF-8 replaced by U+FFFD, Number texts verbatim. NaN, infinities and malformed Number texts are
 // errors.
 support::Result<std::string> MarshalJSON(const Value& v);
-// The same, indented with the given unit per level (Go's MarshalIndent with an empty prefix).
+// The same, indented with the given unit per level.
 support::Result<std::string> MarshalJSONIndent(const Value& v, std::string_view indent);
 
 // Appends the JSON form of a text (quotes included) to out.
 void AppendJSONString(std::string& out, std::string_view s);
-// Appends a float the way Go's JSON encoder writes it; false for NaN and infinities.
+// Appends a float in its shortest form, with an exponent below 1e-6 and from 1e21 on; false for
+// NaN and infinities.
 bool AppendJSONFloat(std::string& out, double f);
 // True when s is a valid JSON number literal.
 bool IsJSONNumber(std::string_view s);
 
-// A float as Go's %v prints it: shortest form, with an exponent below 1e-4 and from 1e6 on.
+// A float in its shortest form, with an exponent below 1e-4 and from 1e6 on; NaN, +Inf, -Inf.
 std::string FormatFloat(double f);
 // RFC 3339 text of a point in time, to the second or with the fraction when withNanos is set.
 std::string FormatRFC3339(const Time& t, bool withNanos);

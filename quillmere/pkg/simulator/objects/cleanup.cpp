@@ -30,7 +30,7 @@ std::string jsonPath(const Path& p) {
   return out;
 }
 
-// The Go type name of a value as accessor errors print it.
+// The type name of a value as accessor errors print it ("<nil>", "string", "map[string]interface {}").
 std::string typeName(const Value& v) {
   if (v.IsNull()) return "<nil>";
   if (v.Is<bool>()) return "bool";
