@@ -14,7 +14,7 @@
 #include "quillmere/pkg/simulator/kubelet/kubelet.h"
 #include "quillmere/pkg/simulator/objects/objects.h"
 #include "quillmere/pkg/simulator/objects/reader.h"
-#include "quillmere/pkg/utils/bundle.h"
+#include "quillmere/pkg/bundle/bundle.h"
 #include "support/duration.h"
 #include "support/log.h"
 
@@ -64,7 +64,7 @@ std::string defaultText(const convert::Value& v) {
 }  // namespace
 
 support::Result<std::string> GetServiceClusterIP(const std::string& bundlePath) {
-  auto path = sim::objects::Abs(utils::NamespacedResourceFile(bundlePath, "default", "v1", "services"));
+  auto path = sim::objects::Abs(bundle::NamespacedResourceFile(bundlePath, "default", "v1", "services"));
   if (!path.ok()) return Error::WithCause("failed to generate absolute path: " + path.error().Text(), path.error());
   auto objs = sim::objects::GenerateObjects(*path);
   if (!objs.ok()) return objs.error();
@@ -103,7 +103,7 @@ void Run(const Settings& s) {
   auto etcdCfg = sim::etcd::RunEmbeddedEtcd(command.get_token(), s.SimHome, &*certs);
   if (!etcdCfg.ok()) log.Fatal("Error setting up embedded etcdserver " + etcdCfg.error().Text());
   cfg.Etcd = &*etcdCfg;
-  if (Error err = cfg.GenerateKubeConfig(utils::JoinPath(s.SimHome, "admin.kubeconfig"))) log.Fatal("Error generating kubeconfig " + err.Text());
+  if (Error err = cfg.GenerateKubeConfig(bundle::JoinPath(s.SimHome, "admin.kubeconfig"))) log.Fatal("Error generating kubeconfig " + err.Text());
 
   TaskGroup group(command.get_token());
   auto kubelet = sim::kubelet::KubeletSimulator::New(group.Context(), &*certs, s.BundlePath);

@@ -12,7 +12,7 @@
 
 #include "ostrand/pkg/signals/signals.h"
 #include "quillmere/pkg/manager/server.h"
-#include "quillmere/pkg/utils/bundle.h"
+#include "quillmere/pkg/bundle/bundle.h"
 #include "quillmere/pkg/utils/env.h"
 #include "support/log.h"
 #include "support/process.h"
@@ -55,9 +55,9 @@ FieldpackManager::FieldpackManager() {
   hooks.collectPrometheusBundle = [this] { return collectPrometheusBundle(); };
 }
 
-std::string FieldpackManager::getWorkingDir() const { return utils::JoinPath(OutputDir, utils::kWorkingDirName); }
+std::string FieldpackManager::getWorkingDir() const { return bundle::JoinPath(OutputDir, bundle::kWorkingDirName); }
 
-std::string FieldpackManager::getBundlefile() const { return utils::JoinPath(OutputDir, bundleFileName()); }
+std::string FieldpackManager::getBundlefile() const { return bundle::JoinPath(OutputDir, bundleFileName()); }
 
 support::Error FieldpackManager::Run() {
   std::vector<Phase> required = {
@@ -163,14 +163,14 @@ support::Error FieldpackManager::check() {
   if (ManagerPodIP.empty()) return support::Error::New("manager pod IP is not specified");
   if (ImageName.empty()) return support::Error::New("image name is not specified");
   if (ImagePullPolicy.empty()) return support::Error::New("image pull policy is not specified");
-  if (OutputDir.empty()) OutputDir = utils::JoinPath(tempDir(), "quillmere");
+  if (OutputDir.empty()) OutputDir = bundle::JoinPath(tempDir(), "quillmere");
   // zip is run inside OutputDir with the archive's path joined to it, which only works when the
   // path is absolute.
   std::error_code ec;
   auto abs = std::filesystem::absolute(OutputDir, ec);
   if (!ec) OutputDir = abs.lexically_normal().string();
   if (OutputDir.size() > 1 && OutputDir.back() == '/') OutputDir.pop_back();
-  return MkdirAll(getWorkingDir(), utils::kDirMode);
+  return MkdirAll(getWorkingDir(), bundle::kDirMode);
 }
 
 support::Error FieldpackManager::initClients() { return hooks.initClients(); }
@@ -200,10 +200,10 @@ support::Error FieldpackManager::phaseDone() {
 
 support::Error FieldpackManager::compressBundle() {
   std::string fileName = bundleFileName();
-  std::string folder = utils::BundleFolderName(fileName);
+  std::string folder = bundle::BundleFolderName(fileName);
 
   std::string from = getWorkingDir();
-  std::string to = utils::JoinPath(OutputDir, folder);
+  std::string to = bundle::JoinPath(OutputDir, folder);
   if (std::rename(from.c_str(), to.c_str()) != 0) {
     return support::Error::Wrap("fail to compress bundle", support::ErrnoError("rename " + from + " " + to, errno));
   }

@@ -6,9 +6,9 @@
 
 #include "quillmere/pkg/manager/client/kubernetes.h"
 #include "quillmere/pkg/manager/manager.h"
-#include "quillmere/pkg/utils/bundle.h"
+#include "quillmere/pkg/prometheus/prometheus.h"
+#include "quillmere/pkg/bundle/bundle.h"
 #include "quillmere/pkg/utils/files.h"
-#include "quillmere/pkg/utils/prometheus.h"
 #include "support/log.h"
 
 namespace quillmere::manager {
@@ -50,15 +50,15 @@ support::Error FieldpackManager::collectPrometheusBundle() {
   if (auto st = items[0].find("status"); st != items[0].end() && st->is_object()) {
     if (auto p = st->find("podIP"); p != st->end() && p->is_string()) ip = p->get<std::string>();
   }
-  auto prom = utils::NewPrometheus(ip);
+  auto prom = prometheus::NewPrometheus(ip);
   if (!prom.ok()) {
-    log.Debug(fmt::format("host: {}, port: {}", ip, utils::kPrometheusPort));
+    log.Debug(fmt::format("host: {}, port: {}", ip, prometheus::kPrometheusPort));
     return support::Error::Wrap("failed to new prometheus", prom.error());
   }
   auto alerts = prom->GetAlerts(context);
   if (!alerts.ok()) return support::Error::Wrap("failed to get prometheus alert", alerts.error());
-  std::string path = fmt::format("{}/{}", getWorkingDir(), utils::kPrometheusAlertsFile);
-  if (auto err = writeFile(path, utils::AlertsJSON(*alerts), utils::kAlertsFileMode)) {
+  std::string path = fmt::format("{}/{}", getWorkingDir(), bundle::kPrometheusAlertsFile);
+  if (auto err = writeFile(path, prometheus::AlertsJSON(*alerts), bundle::kAlertsFileMode)) {
     return support::Error::Wrap("failed to write prometheus alert", err);
   }
   return support::Error();

@@ -10,7 +10,7 @@
 #include <fmt/format.h>
 
 #include "quillmere/pkg/manager/manager.h"
-#include "quillmere/pkg/utils/bundle.h"
+#include "quillmere/pkg/bundle/bundle.h"
 #include "support/log.h"
 
 namespace quillmere::manager {
@@ -56,7 +56,7 @@ support::Result<NodeUpload> NodeUploads::Begin(const std::string& path) {
   std::string dir = dirOf(path);
   for (int attempt = 0;; attempt++) {
     std::string tmp = fmt::format("{}/.{:016x}.upload", dir, rng());
-    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, utils::kFileMode);
+    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, bundle::kFileMode);
     if (fd >= 0) return NodeUpload(fd, path, tmp);
     if (errno != EEXIST || attempt == 16) return support::ErrnoError("open " + tmp, errno);
   }

@@ -5,9 +5,9 @@
 
 #include <fmt/format.h>
 
-#include "quillmere/pkg/utils/bundle.h"
+#include "quillmere/pkg/bundle/bundle.h"
 #include "quillmere/pkg/utils/files.h"
-#include "quillmere/pkg/utils/yaml.h"
+#include "quillmere/pkg/bundle/yaml.h"
 #include "support/log.h"
 
 namespace quillmere::manager::collectors {
@@ -26,9 +26,9 @@ void recordFailure(std::ostream& errorLog, const std::string& path, const Error&
 
 // Folder, file, content through write, close; the first failure is recorded after the close.
 void writeFile(const std::string& path, std::ostream& errorLog, const std::function<Error(utils::FdOStream&)>& body) {
-  Error failure = utils::MkdirAll(utils::Dir(path), utils::kDirMode);
+  Error failure = utils::MkdirAll(utils::Dir(path), bundle::kDirMode);
   if (!failure) {
-    auto fd = utils::CreateFile(path, utils::kFileMode, O_WRONLY);
+    auto fd = utils::CreateFile(path, bundle::kFileMode, O_WRONLY);
     if (!fd.ok()) {
       failure = fd.error();
     } else {
@@ -61,14 +61,14 @@ const Json& member(const Json& j, const char* key) {
 
 void encodeToYAMLFile(const Json& value, const std::string& path, std::ostream& errorLog) {
   writeFile(path, errorLog, [&](utils::FdOStream& out) {
-    utils::WriteYAML(out, value);
+    bundle::WriteYAML(out, value);
     return Error();
   });
 }
 
 void encodeToYAMLFile(const support::json::OrderedJson& value, const std::string& path, std::ostream& errorLog) {
   writeFile(path, errorLog, [&](utils::FdOStream& out) {
-    utils::WriteYAML(out, value, false);
+    bundle::WriteYAML(out, value, false);
     return Error();
   });
 }
@@ -88,7 +88,7 @@ void streamLogToFile(client::ByteStream& stream, const std::string& path, std::o
 
 Error getLogToFile(const std::string& podLogDir, const std::string& pod, const std::string& container,
                    const client::LogRequest& req, const support::Context& ctx, std::ostream& errorLog, bool previous) {
-  std::string path = utils::ContainerLogFile(podLogDir, container, previous);
+  std::string path = bundle::ContainerLogFile(podLogDir, container, previous);
   auto stream = req.Stream(ctx);
   if (!stream.ok()) {
     errorLog << fmt::format("BUG: Fieldpack: cannot get log for pod {} container {}: {}\n", pod, container,
@@ -115,7 +115,7 @@ void Cluster::generateFieldpackLogs(const std::string& logsDir, std::ostream& er
     if (!items.is_array()) continue;
     for (const Json& pod : items) {
       std::string podName = str(member(pod, "metadata"), "name");
-      std::string podLogDir = utils::JoinPath(utils::JoinPath(logsDir, ns), podName);
+      std::string podLogDir = bundle::JoinPath(bundle::JoinPath(logsDir, ns), podName);
       const Json& containers = member(member(pod, "spec"), "containers");
       if (!containers.is_array()) continue;
       for (const Json& container : containers) {
@@ -152,18 +152,18 @@ Result<std::string> Cluster::GenerateClusterBundle(const std::string& workingDir
   auto version = sbm.k8s->GetKubernetesVersion();
   if (!version.ok()) return Error::Wrap("cannot get kubernetes version", version.error());
 
-  utils::BundleMeta meta;
+  bundle::BundleMeta meta;
   meta.BundleName = sbm.BundleName;
-  meta.BundleVersion = std::string(utils::kBundleVersion);
+  meta.BundleVersion = std::string(bundle::kBundleVersion);
   meta.KubernetesVersion = str(*version, "gitVersion");
   meta.ProjectNamespaceUUID = str(member(*ns, "metadata"), "uid");
   meta.BundleCreatedAt = sbm.now();
   meta.IssueURL = sbm.IssueURL;
   meta.IssueDescription = sbm.Description;
-  std::string archive = utils::BundleArchiveName(meta.ProjectNamespaceUUID, meta.BundleCreatedAt);
+  std::string archive = bundle::BundleArchiveName(meta.ProjectNamespaceUUID, meta.BundleCreatedAt);
 
-  std::string errorLogPath = utils::JoinPath(workingDir, utils::kErrorLogFile);
-  auto fd = utils::CreateFile(errorLogPath, utils::kFileMode, O_RDWR);
+  std::string errorLogPath = bundle::JoinPath(workingDir, bundle::kErrorLogFile);
+  auto fd = utils::CreateFile(errorLogPath, bundle::kFileMode, O_RDWR);
   if (!fd.ok()) {
     log::Std().Error(fmt::format("Failed to create bundle generation log: {}", fd.error().Text()));
     return fd.error();
@@ -171,9 +171,9 @@ Result<std::string> Cluster::GenerateClusterBundle(const std::string& workingDir
   {
     // Unbuffered beyond one entry: every entry is flushed as it is written.
     utils::FdOStream errorLog(*fd, errorLogPath, 4096);
-    encodeToYAMLFile(utils::BundleMetaToJSON(meta), utils::JoinPath(workingDir, utils::kMetadataFile), errorLog);
+    encodeToYAMLFile(bundle::BundleMetaToJSON(meta), bundle::JoinPath(workingDir, bundle::kMetadataFile), errorLog);
 
-    std::string yamlsDir = utils::YamlsDir(workingDir);
+    std::string yamlsDir = bundle::YamlsDir(workingDir);
     std::vector<std::unique_ptr<moduleCollector>> modules;
     for (const auto& name : sbm.BundleCollectors) {
       modules.push_back(InitModuleCollector(
@@ -182,7 +182,7 @@ Result<std::string> Cluster::GenerateClusterBundle(const std::string& workingDir
           [](const Json& v, const std::string& path, std::ostream& el) { encodeToYAMLFile(v, path, el); }, errorLog));
     }
     GetAllFieldpackYAMLs(modules);
-    generateFieldpackLogs(utils::JoinPath(workingDir, utils::kLogsDir), errorLog);
+    generateFieldpackLogs(bundle::JoinPath(workingDir, bundle::kLogsDir), errorLog);
     errorLog.flush();
   }
   close(*fd);

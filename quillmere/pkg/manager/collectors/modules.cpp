@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "quillmere/pkg/utils/bundle.h"
+#include "quillmere/pkg/bundle/bundle.h"
 #include "quillmere/pkg/types/types.h"
 #include "quillmere/pkg/utils/products.h"
 #include "support/log.h"
@@ -44,7 +44,7 @@ bool hasStringName(const Json& item) {
 // Writes every result below dir, one file per group-version/resource key.
 void writeAll(const common& c, const client::FetchResult& results, const std::string& dir, bool logEach) {
   for (const auto& [key, value] : results) {
-    std::string path = utils::JoinPath(dir, key + ".yaml");
+    std::string path = bundle::JoinPath(dir, key + ".yaml");
     if (logEach) log::Std().Debug(fmt::format("Prepare to encode to yaml file path: {}", path));
     c.encodeFunc(value, path, *c.errorLog);
   }
@@ -78,7 +78,7 @@ void clusterModule::generateYAMLs() {
     logClusterFetchFailure(*c, results.error());
     return;
   }
-  writeAll(*c, *results, utils::JoinPath(c->yamlsDir, utils::kClusterDir), false);
+  writeAll(*c, *results, bundle::JoinPath(c->yamlsDir, bundle::kClusterDir), false);
 }
 
 // ---- default ----
@@ -96,7 +96,7 @@ void defaultModule::generateYAMLs() {
   for (const auto& ns : all) {
     if (std::find(seen.begin(), seen.end(), ns) != seen.end()) continue;
     seen.push_back(ns);
-    generateDiscoveredNamespacedYAMLs(ns, utils::JoinPath(utils::JoinPath(c->yamlsDir, utils::kNamespacedDir), ns));
+    generateDiscoveredNamespacedYAMLs(ns, bundle::JoinPath(bundle::JoinPath(c->yamlsDir, bundle::kNamespacedDir), ns));
   }
 }
 
@@ -177,7 +177,7 @@ void marrowbyModule::generateYAMLs() {
     return;
   }
   writeAll(*c, *secrets,
-           utils::JoinPath(utils::JoinPath(c->yamlsDir, utils::kNamespacedDir), kMarrowbyNamespace), true);
+           bundle::JoinPath(bundle::JoinPath(c->yamlsDir, bundle::kNamespacedDir), kMarrowbyNamespace), true);
 
   client::ParseResult clusterHook = [this](std::string_view b, const std::string& gv, const std::string& k,
                                            const std::vector<std::string>& e) { return toClusterObj(b, gv, k, e); };
@@ -186,7 +186,7 @@ void marrowbyModule::generateYAMLs() {
     logClusterFetchFailure(*c, settings.error());
     return;
   }
-  writeAll(*c, *settings, utils::JoinPath(c->yamlsDir, utils::kClusterDir), true);
+  writeAll(*c, *settings, bundle::JoinPath(c->yamlsDir, bundle::kClusterDir), true);
 }
 
 // ---- selection ----

@@ -19,7 +19,7 @@
 #include "quillmere/pkg/simulator/objects/cleanup.h"
 #include "quillmere/pkg/simulator/objects/nodezip.h"
 #include "quillmere/pkg/simulator/objects/reader.h"
-#include "quillmere/pkg/utils/yaml.h"
+#include "quillmere/pkg/bundle/yaml.h"
 
 namespace quillmere::simulator::objects {
 namespace {
@@ -41,7 +41,7 @@ TEST(Reader, StringsTheWriterLeftPlainOrQuotedComeBackAsTheSameStrings) {
   for (std::string s : {"null", "true", "yes", "on", "012", "0x1F", "1_000", ".5_0", "+.5", "1:20", "~", "<<", "2024-05-01",
                         "1e+06", "", "a: b", "- x", "multi\nline\n", " lead", "#x", "12abc"}) {
     support::json::Json doc = {{"kind", "ConfigMap"}, {"apiVersion", "v1"}, {"data", {{"v", s}}}};
-    auto u = fromYAML(utils::ToYAML(doc));
+    auto u = fromYAML(bundle::ToYAML(doc));
     const auto* v = u->Object.at("data").As<Map>()->at("v").As<std::string>();
     ASSERT_NE(v, nullptr) << "not a string: " << s;
     EXPECT_EQ(*v, s);

@@ -18,8 +18,8 @@
 
 #include "kubeapi/server/http.h"
 #include "ostrand/pkg/yaml/decode.h"
-#include "quillmere/pkg/utils/bundle.h"
-#include "quillmere/pkg/utils/yaml.h"
+#include "quillmere/pkg/bundle/bundle.h"
+#include "quillmere/pkg/bundle/yaml.h"
 #include "support/quote.h"
 
 namespace quillmere::simulator::objects {
@@ -31,41 +31,6 @@ using convert::Value;
 using support::Error;
 
 namespace {
-
-// A plain scalar as the bundle writer meant it; numbers that are whole and fit become integers,
-// as they do after the platform's trip of YAML through JSON.
-support::Result<Value> plainValue(const std::string& text) {
-  auto j = utils::PlainScalarValue(text);
-  if (j.is_null()) return Value();
-  if (j.is_boolean()) return Value(j.get<bool>());
-  if (j.is_number_integer()) return Value(j.get<int64_t>());
-  if (j.is_number_unsigned()) return Value(static_cast<double>(j.get<uint64_t>()));
-  if (j.is_number_float()) {
-    double f = j.get<double>();
-    if (!std::isfinite(f)) return Error::New("json: unsupported value: " + text);
-    if (f == std::trunc(f) && std::fabs(f) < 9223372036854775808.0) return Value(static_cast<int64_t>(f));
-    return Value(f);
-  }
-  return Value(j.get<std::string>());
-}
-
-support::Result<Value> scalarValue(const std::string& tag, const std::string& text) {
-  if (tag == "?" || tag.empty()) return plainValue(text);
-  if (tag == "tag:yaml.org,2002:null") return Value();
-  if (tag == "tag:yaml.org,2002:bool" || tag == "tag:yaml.org,2002:int" || tag == "tag:yaml.org,2002:float") return plainValue(text);
-  return Value(text);  // quoted, or a string tag
-}
-
-support::Result<std::string> keyText(const std::string&, const std::string& text) { return text; }
-
-// The bundle writer's scalar rules, and the API server's request limit for each object.
-ostrand::yaml::DecodeOptions bundleOptions() {
-  ostrand::yaml::DecodeOptions o;
-  o.scalar = scalarValue;
-  o.key = keyText;
-  o.maxObjectBytes = MaxObjectBytes();
-  return o;
-}
 
 Error decodeError(const Error& err) { return Error::WithCause("error converting YAML to JSON: " + err.Text(), err); }
 
@@ -140,7 +105,7 @@ Error appendObjects(ostrand::yaml::DecodedDocument& d, const std::string& source
 // could take ends the read: what came before it is kept, and the object holding it is refused.
 support::Result<Objects> decodeObjects(std::istream& in, const std::string& source, Refused* refused) {
   Objects out;
-  Error err = ostrand::yaml::DecodeDocuments(in, bundleOptions(), [&](ostrand::yaml::DecodedDocument&& d) {
+  Error err = ostrand::yaml::DecodeDocuments(in, bundle::ReadOptions(MaxObjectBytes()), [&](ostrand::yaml::DecodedDocument&& d) {
     return appendObjects(d, source, out, refused);
   });
   if (!err) return out;
@@ -149,7 +114,7 @@ support::Result<Objects> decodeObjects(std::istream& in, const std::string& sour
       refused->push_back(refusedEntry(
           big->object, fmt::format("{}line {}: a value longer than {} bytes after byte {}, more than the API server's request limit "
                                    "of {} bytes; the rest of the file is not read",
-                                   source.empty() ? "" : source + ": ", big->object.line, bundleOptions().maxValueBytes,
+                                   source.empty() ? "" : source + ": ", big->object.line, bundle::ReadOptions(MaxObjectBytes()).maxValueBytes,
                                    big->offset, MaxObjectBytes())));
     }
     return out;
@@ -264,7 +229,7 @@ Error walk(const std::string& path, const std::function<Error(const std::string&
   ::closedir(d);
   std::sort(names.begin(), names.end());
   for (const auto& n : names) {
-    if (Error err = walk(utils::JoinPath(path, n), visit)) return err;
+    if (Error err = walk(bundle::JoinPath(path, n), visit)) return err;
   }
   return Error();
 }
@@ -274,7 +239,7 @@ Error walk(const std::string& path, const std::function<Error(const std::string&
 Error WalkFiles(const std::string& root, const std::function<Error(const std::string&)>& visit) { return walk(root, visit); }
 
 support::Result<ClusterObjects> GenerateClusterScopedRuntimeObjects(const std::string& bundlePath) {
-  auto root = Abs(utils::JoinPath(utils::YamlsDir(bundlePath), utils::kClusterDir));
+  auto root = Abs(bundle::JoinPath(bundle::YamlsDir(bundlePath), bundle::kClusterDir));
   if (!root.ok()) return Error::New("error generating absolute path " + root.error().Text());
   std::vector<std::string> crdFiles, objFiles;
   Error err = WalkFiles(*root, [&](const std::string& p) {
@@ -295,7 +260,7 @@ support::Result<ClusterObjects> GenerateClusterScopedRuntimeObjects(const std::s
 }
 
 support::Result<NamespacedObjects> GenerateNamespacedRuntimeObjects(const std::string& bundlePath) {
-  auto root = Abs(utils::JoinPath(utils::YamlsDir(bundlePath), utils::kNamespacedDir));
+  auto root = Abs(bundle::JoinPath(bundle::YamlsDir(bundlePath), bundle::kNamespacedDir));
   if (!root.ok()) return Error::New("error generating absolute path " + root.error().Text());
   std::vector<std::string> podFiles, eventFiles, otherFiles;
   Error err = WalkFiles(*root, [&](const std::string& p) {

@@ -1,6 +1,6 @@
-#include "quillmere/pkg/utils/bundle.h"
+#include "quillmere/pkg/bundle/bundle.h"
 
-namespace quillmere::utils {
+namespace quillmere::bundle {
 namespace {
 
 // The metadata fields in record order; the key is the lower-cased field name.
@@ -93,4 +93,4 @@ BundleMeta BundleMetaFromJSON(const support::json::Json& j) {
   return m;
 }
 
-}  // namespace quillmere::utils
+}  // namespace quillmere::bundle

@@ -2,9 +2,9 @@
 
 #include "quillmere/pkg/utils/http.h"
 
-#include "quillmere/pkg/utils/prometheus.h"
+#include "quillmere/pkg/prometheus/prometheus.h"
 
-namespace u = quillmere::utils;
+namespace u = quillmere::prometheus;
 
 TEST(Prometheus, AlertsFileForm) {
   u::Alert a;
@@ -24,6 +24,6 @@ TEST(Prometheus, AlertsFileForm) {
 TEST(Prometheus, AddressesOfIPv4AndIPv6Pods) {
   EXPECT_TRUE(u::NewPrometheus("10.0.0.7").ok());
   EXPECT_TRUE(u::NewPrometheus("fd00::7").ok());
-  EXPECT_EQ(u::HTTPURL("fd00::7", 9090), "http://[fd00::7]:9090");
-  EXPECT_EQ(u::HTTPURL("10.0.0.7", 9090), "http://10.0.0.7:9090");
+  EXPECT_EQ(quillmere::utils::HTTPURL("fd00::7", 9090), "http://[fd00::7]:9090");
+  EXPECT_EQ(quillmere::utils::HTTPURL("10.0.0.7", 9090), "http://10.0.0.7:9090");
 }

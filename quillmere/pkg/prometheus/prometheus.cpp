@@ -1,10 +1,10 @@
-#include "quillmere/pkg/utils/prometheus.h"
+#include "quillmere/pkg/prometheus/prometheus.h"
 
 #include "quillmere/pkg/utils/http.h"
 
 #include <fmt/format.h>
 
-namespace quillmere::utils {
+namespace quillmere::prometheus {
 
 using support::Error;
 using support::Result;
@@ -34,7 +34,7 @@ std::string text(const Json& j, const char* key, const char* fallback = "") {
 }  // namespace
 
 Result<Prometheus> NewPrometheus(const std::string& host) {
-  std::string address = HTTPURL(host, kPrometheusPort);
+  std::string address = utils::HTTPURL(host, kPrometheusPort);
   if (Error e = manager::client::ValidateURL(address); e) return e;
   manager::client::RestConfig cfg;
   cfg.Host = address;
@@ -90,4 +90,4 @@ std::string AlertsJSON(const std::vector<Alert>& alerts) {
   return support::json::MarshalIndent(list);
 }
 
-}  // namespace quillmere::utils
+}  // namespace quillmere::prometheus

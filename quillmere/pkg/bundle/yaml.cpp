@@ -1,4 +1,4 @@
-#include "quillmere/pkg/utils/yaml.h"
+#include "quillmere/pkg/bundle/yaml.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -13,7 +13,7 @@
 
 #include "support/quote.h"
 
-namespace quillmere::utils {
+namespace quillmere::bundle {
 namespace {
 
 using support::json::Json;
@@ -654,4 +654,42 @@ std::string ToYAML(const OrderedJson& v, bool sortKeys) {
   return s.str();
 }
 
-}  // namespace quillmere::utils
+namespace {
+
+namespace convert = ostrand::data::convert;
+
+support::Result<convert::Value> plainValue(const std::string& text) {
+  auto j = PlainScalarValue(text);
+  if (j.is_null()) return convert::Value();
+  if (j.is_boolean()) return convert::Value(j.get<bool>());
+  if (j.is_number_integer()) return convert::Value(j.get<int64_t>());
+  if (j.is_number_unsigned()) return convert::Value(static_cast<double>(j.get<uint64_t>()));
+  if (j.is_number_float()) {
+    double f = j.get<double>();
+    if (!std::isfinite(f)) return support::Error::New("json: unsupported value: " + text);
+    if (f == std::trunc(f) && std::fabs(f) < 9223372036854775808.0) return convert::Value(static_cast<int64_t>(f));
+    return convert::Value(f);
+  }
+  return convert::Value(j.get<std::string>());
+}
+
+support::Result<std::string> keyText(const std::string&, const std::string& text) { return text; }
+
+}  // namespace
+
+support::Result<convert::Value> ScalarValue(const std::string& tag, const std::string& text) {
+  if (tag == "?" || tag.empty()) return plainValue(text);
+  if (tag == "tag:yaml.org,2002:null") return convert::Value();
+  if (tag == "tag:yaml.org,2002:bool" || tag == "tag:yaml.org,2002:int" || tag == "tag:yaml.org,2002:float") return plainValue(text);
+  return convert::Value(text);  // quoted, or a string tag
+}
+
+ostrand::yaml::DecodeOptions ReadOptions(std::size_t maxObjectBytes) {
+  ostrand::yaml::DecodeOptions o;
+  o.scalar = ScalarValue;
+  o.key = keyText;
+  o.maxObjectBytes = maxObjectBytes;
+  return o;
+}
+
+}  // namespace quillmere::bundle

@@ -3,13 +3,13 @@
 
 #include <algorithm>
 
-#include "quillmere/pkg/utils/bundle.h"
-#include "quillmere/pkg/utils/yaml.h"
+#include "quillmere/pkg/bundle/bundle.h"
+#include "quillmere/pkg/bundle/yaml.h"
 
-using quillmere::utils::ScalarStyle;
+using quillmere::bundle::ScalarStyle;
 using support::json::Json;
 using support::json::OrderedJson;
-namespace u = quillmere::utils;
+namespace u = quillmere::bundle;
 
 TEST(YAML, FormatFloat) {
   struct {

@@ -10,7 +10,7 @@
 #include "support/context.h"
 #include "support/json.h"
 
-namespace quillmere::utils {
+namespace quillmere::prometheus {
 
 inline constexpr int kPrometheusPort = 9090;
 
@@ -43,4 +43,4 @@ std::string AlertsJSON(const std::vector<Alert>& alerts);
 // fraction with them when it is zero.
 std::string NormalizeRFC3339(std::string_view t);
 
-}  // namespace quillmere::utils
+}  // namespace quillmere::prometheus
