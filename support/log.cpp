@@ -8,6 +8,7 @@
 #include <ctime>
 
 #include "support/quote.h"
+#include "support/timetext.h"
 
 namespace support::log {
 
@@ -98,12 +99,7 @@ void WriteLine(FILE* out, std::string_view line) {
 }
 
 std::string PlainTime() {
-  time_t now = time(nullptr);
-  struct tm tm;
-  localtime_r(&now, &tm);
-  char buf[32];
-  strftime(buf, sizeof buf, "%Y/%m/%d %H:%M:%S", &tm);
-  return buf;
+  return FormatTime(time(nullptr), "%Y/%m/%d %H:%M:%S", false);
 }
 
 void Logger::SetOutput(FILE* out) {

@@ -10,7 +10,7 @@
 #include "support/duration.h"
 #include "support/error.h"
 #include "support/flag.h"
-#include "support/httpdate.h"
+#include "support/timetext.h"
 #include "support/json.h"
 #include "support/log.h"
 #include "support/process.h"
@@ -287,6 +287,7 @@ TEST(HttpDate, FormatAndParse) {
   }
   EXPECT_FALSE(support::ParseHTTPDate("Sun, 06 Nov 1994 08:49:37 GMT and more"));
   EXPECT_FALSE(support::ParseHTTPDate("yesterday"));
+  EXPECT_EQ(support::FormatTime(784111777, "%Y-%m-%dT%H:%M:%SZ", true), "1994-11-06T08:49:37Z");
 }
 
 TEST(Flag, ParseBool) {

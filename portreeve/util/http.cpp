@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "support/httpdate.h"
+#include "support/timetext.h"
 
 namespace portreeve::util {
 

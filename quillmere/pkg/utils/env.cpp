@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "support/flag.h"
+#include "support/timetext.h"
 
 namespace quillmere::utils {
 namespace {
@@ -27,14 +28,7 @@ bool EnvGetBool(const std::string& name, bool fallback) {
   return support::ParseBool(v).value_or(fallback);
 }
 
-std::string Now() {
-  time_t now = time(nullptr);
-  struct tm tm;
-  gmtime_r(&now, &tm);
-  char buf[32];
-  strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
-  return buf;
-}
+std::string Now() { return support::FormatTime(time(nullptr), "%Y-%m-%dT%H:%M:%SZ", true); }
 
 std::string PodNamespace() {
   if (const char* ns = std::getenv("POD_NAMESPACE"); ns && *ns) return ns;

@@ -1,8 +1,20 @@
-#include "support/httpdate.h"
+#include "support/timetext.h"
 
 #include <fmt/format.h>
 
 namespace support {
+
+std::string FormatTime(std::time_t t, const char* format, bool utc) {
+  struct tm tm;
+  if (utc) {
+    gmtime_r(&t, &tm);
+  } else {
+    localtime_r(&t, &tm);
+  }
+  char buf[128];
+  size_t n = strftime(buf, sizeof buf, format, &tm);
+  return std::string(buf, n);
+}
 
 std::string FormatHTTPDate(std::time_t t) {
   struct tm tm;
