@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "support/base64.h"
+#include "support/context.h"
 #include "support/duration.h"
 #include "support/error.h"
 #include "support/flag.h"
@@ -329,4 +330,29 @@ TEST(Flag, ValuesReportSyntaxWithTheirReader) {
   EXPECT_EQ(iv.String(), "31");
   EXPECT_FALSE(dv.Set("1m30s"));
   EXPECT_EQ(dv.String(), "1m30s");
+}
+
+TEST(Context, CallbacksRunOnceWhenItEnds) {
+  auto [parent, cancelParent] = support::Context::WithCancel(support::Context::Background());
+  auto [child, cancelChild] = support::Context::WithCancel(parent);
+  int onParent = 0, onChild = 0, dropped = 0;
+  auto s1 = parent.OnDone([&] { onParent++; });
+  auto s2 = child.OnDone([&] { onChild++; });
+  auto s3 = child.OnDone([&] { dropped++; });
+  s3.Reset();
+  EXPECT_FALSE(child.Done());
+  cancelParent();  // ends the child too
+  cancelParent();
+  cancelChild();
+  EXPECT_TRUE(child.Done());
+  EXPECT_EQ(child.Err().Text(), "context canceled");
+  EXPECT_EQ(onParent, 1);
+  EXPECT_EQ(onChild, 1);
+  EXPECT_EQ(dropped, 0);
+  int late = 0;
+  auto s4 = child.OnDone([&] { late++; });  // already ended: runs at once
+  EXPECT_EQ(late, 1);
+  int never = 0;
+  auto s5 = support::Context::Background().OnDone([&] { never++; });
+  EXPECT_EQ(never, 0);
 }
