@@ -7,6 +7,8 @@
 #include <mutex>
 #include <set>
 
+#include "support/tls/tls.h"
+
 namespace tallowfen::crypto {
 
 const std::map<std::string, uint16_t>& Versions() {
@@ -144,17 +146,15 @@ const std::string* internWire(const std::string& w) {
 }  // namespace
 
 support::Error ConfigureContext(SSL_CTX* ctx, const TLSConfig& c) {
-  if (c.MinVersion && SSL_CTX_set_min_proto_version(ctx, c.MinVersion) != 1) {
-    return support::Error::New("tls: cannot set the minimum protocol version");
-  }
-  if (!c.CipherSuites.empty()) {
-    std::string list = OpenSSLCipherList(c.CipherSuites);
-    if (SSL_CTX_set_cipher_list(ctx, list.c_str()) != 1) {
-      ERR_clear_error();
-      return support::Error::New("tls: no usable cipher suite in " + list);
+  support::tls::Protocol p{.minVersion = c.MinVersion, .preferServerCiphers = c.PreferServerCipherSuites};
+  if (!c.CipherSuites.empty()) p.cipherList = OpenSSLCipherList(c.CipherSuites);
+  if (support::Error err = support::tls::ConfigureProtocol(ctx, p)) {
+    const auto* f = err.As<support::tls::TLSFailure>();
+    if (f && f->step == support::tls::TLSFailure::Step::Ciphers) {
+      return support::Error::WithCause("tls: no usable cipher suite in " + p.cipherList, err);
     }
+    return support::Error::WithCause("tls: cannot set the minimum protocol version", err);
   }
-  if (c.PreferServerCipherSuites) SSL_CTX_set_options(ctx, SSL_OP_CIPHER_SERVER_PREFERENCE);
   if (!c.NextProtos.empty()) {
     std::string w;
     for (const auto& p : c.NextProtos) {

@@ -1,6 +1,7 @@
 // TLS defaults shared by every TLS endpoint of the proxy (its HTTPS listener, upstream
 // transports, WebSocket proxy, outbound clients): TLS 1.2 at least, the server's suite order
-// preferred, and a fixed list of sixteen TLS 1.2 suites (TLS 1.3 keeps its standard suites).
+// preferred, and a fixed list of sixteen TLS 1.2 suites (TLS 1.3 keeps its standard suites),
+// applied to a context through the shared TLS builders.
 // Also the name tables of protocol versions and suites, keyed by their IANA names.
 #pragma once
 
