@@ -16,39 +16,11 @@
 
 #include "portreeve/pages/escape.h"
 #include "portreeve/util/url.h"
+#include "support/timetext.h"
+#include "support/url.h"
 
 namespace portreeve::upstream {
 namespace {
-
-// Lexical clean of a slash-separated path (the rules of Go's path.Clean).
-std::string pathClean(std::string_view p) {
-  if (p.empty()) return ".";
-  bool rooted = p[0] == '/';
-  std::vector<std::string_view> out;
-  size_t i = 0;
-  while (i < p.size()) {
-    size_t j = p.find('/', i);
-    if (j == std::string_view::npos) j = p.size();
-    std::string_view el = p.substr(i, j - i);
-    i = j + 1;
-    if (el.empty() || el == ".") continue;
-    if (el == "..") {
-      if (!out.empty() && out.back() != "..") {
-        out.pop_back();
-      } else if (!rooted) {
-        out.push_back(el);
-      }
-      continue;
-    }
-    out.push_back(el);
-  }
-  std::string s = rooted ? "/" : "";
-  for (size_t k = 0; k < out.size(); k++) {
-    if (k > 0) s += '/';
-    s += out[k];
-  }
-  return s.empty() ? "." : s;
-}
 
 std::string baseName(const std::string& p) {
   if (p.empty()) return ".";
@@ -78,24 +50,6 @@ void localRedirect(util::ResponseWriter& w, const util::Request& r, std::string 
   if (!r.Url.RawQuery.empty()) to += "?" + r.Url.RawQuery;
   w.Hdr().Set("Location", to);
   w.WriteHeader(301);
-}
-
-std::string httpDate(time_t t) {
-  struct tm tm;
-  gmtime_r(&t, &tm);
-  char buf[64];
-  strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
-  return buf;
-}
-
-std::optional<time_t> parseHTTPDate(const std::string& s) {
-  struct tm tm {};
-  for (const char* f : {"%a, %d %b %Y %H:%M:%S GMT", "%A, %d-%b-%y %H:%M:%S GMT", "%a %b %e %H:%M:%S %Y"}) {
-    tm = {};
-    const char* end = strptime(s.c_str(), f, &tm);
-    if (end && *end == '\0') return timegm(&tm);
-  }
-  return std::nullopt;
 }
 
 const std::pair<const char*, const char*> kMimeTypes[] = {
@@ -158,7 +112,7 @@ bool notModified(const util::Request& r, time_t mtime) {
   if (r.Method != "GET" && r.Method != "HEAD") return false;
   std::string ims = r.Hdr.Get("If-Modified-Since");
   if (ims.empty() || mtime <= 0) return false;
-  auto t = parseHTTPDate(ims);
+  auto t = support::ParseHTTPDate(ims);
   return t && mtime <= *t;
 }
 
@@ -244,7 +198,7 @@ std::optional<byteRange> parseRange(const std::string& h, int64_t size, bool& un
 void serveContent(util::ResponseWriter& w, const util::Request& r, const std::string& name, int fd, const struct stat& st) {
   auto& h = w.Hdr();
   if (notModified(r, st.st_mtime)) return writeNotModified(w);
-  if (st.st_mtime > 0) h.Set("Last-Modified", httpDate(st.st_mtime));
+  if (st.st_mtime > 0) h.Set("Last-Modified", support::FormatHTTPDate(st.st_mtime));
   if (!h.Has("Content-Type")) {
     std::string ct = typeByExtension(name);
     if (!ct.empty()) h.Set("Content-Type", ct);
@@ -283,14 +237,6 @@ void serveContent(util::ResponseWriter& w, const util::Request& r, const std::st
 
 }  // namespace
 
-std::string CleanPath(const std::string& p) {
-  if (p.empty()) return "/";
-  std::string q = p[0] == '/' ? p : "/" + p;
-  std::string np = pathClean(q);
-  if (q.back() == '/' && np != "/") np += '/';
-  return np;
-}
-
 void Redirect(util::ResponseWriter& w, const util::Request& r, std::string url, int code) {
   auto u = util::ParseURL(url);
   if (u.ok() && u->Scheme.empty() && u->Host.empty()) {
@@ -300,7 +246,7 @@ void Redirect(util::ResponseWriter& w, const util::Request& r, std::string url, 
       url.resize(i);
     }
     bool trailing = !url.empty() && url.back() == '/';
-    url = pathClean(url);
+    url = support::CleanPath(url);
     if (trailing && url.back() != '/') url += '/';
     url += query;
   }
@@ -336,7 +282,7 @@ util::Handler* ServeMux::match(const std::string& path) const {
 
 void ServeMux::ServeHTTP(util::ResponseWriter& w, util::Request& r) {
   const std::string& raw = r.Url.Path;
-  std::string path = r.Method == "CONNECT" ? raw : CleanPath(raw);
+  std::string path = r.Method == "CONNECT" ? raw : support::CleanRequestPath(raw);
   // A path that only the subtree form of a route covers goes there.
   if (!path.empty() && !exact_.count(path) && exact_.count(path + "/")) {
     util::URL u;
@@ -370,7 +316,7 @@ void FileServer::serveFile(util::ResponseWriter& w, util::Request& r, const std:
   if (url.size() >= kIndex.size() && url.compare(url.size() - kIndex.size(), kIndex.size(), kIndex) == 0) {
     return localRedirect(w, r, "./");
   }
-  std::string name = pathClean(url);
+  std::string name = support::CleanPath(url);
   int err = 0;
   fdCloser f{openBeneath(root_, name, err)};
   if (f.fd < 0) return openError(w, err);
@@ -394,7 +340,7 @@ void FileServer::serveFile(util::ResponseWriter& w, util::Request& r, const std:
     }
     if (ifd >= 0) ::close(ifd);
     if (notModified(r, st.st_mtime)) return writeNotModified(w);
-    if (st.st_mtime > 0) w.Hdr().Set("Last-Modified", httpDate(st.st_mtime));
+    if (st.st_mtime > 0) w.Hdr().Set("Last-Modified", support::FormatHTTPDate(st.st_mtime));
     return dirList(w, f.fd);
   }
   serveContent(w, r, name, f.fd, st);

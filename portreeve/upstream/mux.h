@@ -45,10 +45,7 @@ class FileServer : public util::Handler {
   std::string root_;
 };
 
-// Go-style redirect: Location (cleaned, non-ASCII escaped), a short HTML body for GET.
+// A redirect: Location (cleaned, non-ASCII escaped), a short HTML body for GET.
 void Redirect(util::ResponseWriter& w, const util::Request& r, std::string url, int code);
-
-// The path with "." and ".." elements and doubled "/" removed, rooted at "/", keeping a final "/".
-std::string CleanPath(const std::string& p);
 
 }  // namespace portreeve::upstream

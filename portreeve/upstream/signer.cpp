@@ -6,7 +6,7 @@
 
 #include <memory>
 
-#include "portreeve/util/base64.h"
+#include "support/base64.h"
 
 namespace portreeve::upstream {
 namespace {
@@ -76,7 +76,7 @@ support::Result<std::string> RequestSigner::Signature(const util::Request& r, st
   for (const auto& a : kAlgorithms) {
     if (algorithm_ == a[1]) name = a[0];
   }
-  return name + " " + util::Base64Encode(std::string_view(reinterpret_cast<const char*>(out), len));
+  return name + " " + support::Base64Encode(std::string_view(reinterpret_cast<const char*>(out), len));
 }
 
 support::Error RequestSigner::SignRequest(util::Request& r, size_t bodyLimit) const {

@@ -11,7 +11,7 @@
 #include <fmt/format.h>
 
 #include "portreeve/upstream/h2.h"
-#include "portreeve/util/base64.h"
+#include "support/base64.h"
 #include "support/http/framing.h"
 #include "support/http/parser.h"
 #include "portreeve/util/url.h"
@@ -65,7 +65,7 @@ struct readBuffer {
 
 std::string proxyAuthorization(const util::URL& proxy) {
   if (!proxy.User) return "";
-  return "Basic " + util::Base64Encode(proxy.User->username + ":" + proxy.User->password.value_or(""));
+  return "Basic " + support::Base64Encode(proxy.User->username + ":" + proxy.User->password.value_or(""));
 }
 
 std::string lowerText(std::string s) {

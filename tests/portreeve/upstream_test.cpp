@@ -29,14 +29,6 @@ util::Request get(const std::string& target, const std::string& method = "GET") 
   return r;
 }
 
-TEST(CleanPath, Table) {
-  const std::pair<const char*, const char*> cases[] = {
-      {"", "/"},           {"/", "/"},           {"a/b", "/a/b"},       {"/a/./b", "/a/b"},  {"/a/../b", "/b"},
-      {"/../..", "/"},     {"//a//b//", "/a/b/"}, {"/a/b/..", "/a"},     {"/a/b/../", "/a/"}, {"/./", "/"},
-      {"/a/...", "/a/..."}, {"/..a/b", "/..a/b"}};
-  for (const auto& [in, want] : cases) EXPECT_EQ(CleanPath(in), want) << in;
-}
-
 TEST(ServeMux, LongestRouteWinsAndRedirects) {
   ServeMux mux;
   ASSERT_FALSE(mux.Handle("/", std::make_shared<named>("root")));

@@ -9,6 +9,7 @@
 #include "portreeve/portreeve.h"
 #include "portreeve/upstream/mux.h"
 #include "portreeve/util/url.h"
+#include "support/url.h"
 
 namespace util = portreeve::util;
 
@@ -53,8 +54,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   (void)util::PathUnescape(text);
   if (auto hp = util::SplitHostPort(text); hp.ok()) (void)util::JoinHostPort(hp->host, hp->port);
 
-  std::string clean = portreeve::upstream::CleanPath(std::string(text));
-  if (clean.empty() || clean[0] != '/' || portreeve::upstream::CleanPath(clean) != clean) __builtin_trap();
+  std::string clean = support::CleanRequestPath(std::string(text));
+  if (clean.empty() || clean[0] != '/' || support::CleanRequestPath(clean) != clean) __builtin_trap();
 
   if (portreeve::isLocalRedirect(text)) {
     std::string folded;
