@@ -1,10 +1,10 @@
 #!/usr/bin/python3
 """What many open connections cost portreeve, and what they do to another client.
 
-1. Idle: 10,000 keep-alive connections that each made one request and then stay open. Prints
-   portreeve's thread count (goal: at most twice the cores plus 8) and resident memory growth
-   (goal: under 200 MiB), and the p99 latency of another client's requests meanwhile (goal: under
-   20 ms).
+1. Idle: 10,000 keep-alive connections that each had one health check answered and then stay
+   open. Prints portreeve's thread count (goal: at most twice the cores plus 8) and resident memory
+   growth (goal: under 200 MiB), and the p99 latency of another client's requests meanwhile (goal:
+   under 20 ms).
 2. Slow: 1,000 clients sending one byte of a request header per second. Prints another client's
    p99 meanwhile against its p99 on the otherwise idle server (goal: at most 2x).
 
@@ -159,7 +159,7 @@ http {{ access_log off; {temp} keepalive_requests 1000000;
 
     # 1. Idle keep-alive connections, each after one answered request.
     idle = []
-    request = b"GET /ping HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"
+    request = b"GET /oauth/healthz HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"
     failed = 0
     for i in range(IDLE):
         # Only a connection whose whole answer arrived counts as idle; any other is closed.
@@ -194,7 +194,7 @@ http {{ access_log off; {temp} keepalive_requests 1000000;
             slow.append(socket.create_connection(("127.0.0.1", 18082), timeout=30))
         except OSError:
             pass
-    header = b"GET /ping HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: " + b"a" * 10000
+    header = b"GET /oauth/healthz HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: " + b"a" * 10000
     stop_slow = threading.Event()
 
     def drip():
