@@ -170,8 +170,10 @@ std::string reasonLine(int status, const ServerOptions* opts) {
 constexpr char kCRLF[] = "\r\n";
 constexpr char kLastChunk[] = "0\r\n\r\n";
 
-// Room for body bytes and a chunk line beyond the head limit in a connection's read buffer.
-constexpr size_t kLineSlack = 64 << 10;
+// What a body read may hold in the buffer beyond a whole header: a chunk header or trailer that
+// never ends cannot grow it without bound.
+constexpr size_t kReadAhead = 64 << 10;
+
 // A body the handler left unread is read and dropped up to this much to keep the connection.
 constexpr size_t kMaxDrain = 256 << 10;
 // Answers up to this size that the handler completes go out with a Content-Length.
@@ -261,7 +263,11 @@ template <class S>
 class Conn : public ConnBase {
  public:
   Conn(std::shared_ptr<Server::State> st, S stream, std::shared_ptr<asio::ssl::context> tls)
-      : st_(std::move(st)), stream_(std::move(stream)), tls_(std::move(tls)), timer_(stream_.get_executor()), buf_(st_->opts.maxHeaderBytes + kLineSlack) {
+      : st_(std::move(st)),
+        stream_(std::move(stream)),
+        tls_(std::move(tls)),
+        timer_(stream_.get_executor()),
+        buf_(st_->opts.maxHeaderBytes + kReadAhead) {
     timer_.expires_at(Clock::time_point::max());
     opts = &st_->opts;
   }
@@ -442,6 +448,9 @@ asio::awaitable<Result<size_t>> Conn<S>::readBody(Request& req, char* buf, size_
       co_return Error::New(ec.message());
     }
   }
+  // Body reads take what the socket has, up to the read-ahead: the buffer was trimmed while the
+  // connection waited.
+  if (buf_.capacity() < kReadAhead) buf_.reserve(kReadAhead);
   for (;;) {
     parser_->out = buf;
     parser_->outSize = n;
@@ -454,6 +463,10 @@ asio::awaitable<Result<size_t>> Conn<S>::readBody(Request& req, char* buf, size_
       if (timedOut_) ec = asio::error::timed_out;
     }
     if (ec == bhttp::error::need_buffer) ec = {};
+    if (ec == bhttp::error::body_limit) {
+      bodyBroken_ = req.tooLarge_ = true;
+      co_return Error::New("http: request body too large");
+    }
     size_t got = n - parser_->outSize;
     parser_->outSize = 0;
     bodyRead_ += got;
@@ -468,6 +481,7 @@ asio::awaitable<Result<size_t>> Conn<S>::readBody(Request& req, char* buf, size_
         co_return Error::New("unexpected EOF");
       }
       if (ec == asio::error::timed_out) co_return Error::New("i/o timeout");
+      if (ec.category() == make_error_code(bhttp::error::bad_chunk).category()) req.malformed_ = true;
       co_return Error::New(ec.message());
     }
     if (got > 0 || parser_->is_done()) co_return got;
@@ -568,7 +582,7 @@ asio::awaitable<bool> Conn<S>::serveOne() {
   }
   setDeadline(writeBy_, opts.writeTimeout);
   if (ec) {
-    if (ec == bhttp::error::header_limit) {
+    if (ec == bhttp::error::header_limit || ec == bhttp::error::buffer_overflow) {
       co_await reject("431 Request Header Fields Too Large", "");
     } else if (ec.category() == make_error_code(bhttp::error::bad_target).category() && ec != bhttp::error::end_of_stream) {
       co_await reject("400 Bad Request", "");
@@ -576,6 +590,8 @@ asio::awaitable<bool> Conn<S>::serveOne() {
     co_return false;
   }
 
+  // Chunk sizes are checked against the body limit as they come (a declared length in readBody).
+  if (opts.maxBodyBytes) parser_->body_limit(*opts.maxBodyBytes);
   Request req;
   req.conn_ = this;
   req.method_ = std::move(parser_->method);
@@ -747,7 +763,7 @@ std::string Response::head(bool final) {
     declared_.reset();
   } else if (declared_) {
   } else if (final) {
-    if (!isHead_ || !buffered_.empty()) fields_.Set("Content-Length", std::to_string(buffered_.size()));
+    fields_.Set("Content-Length", std::to_string(buffered_.size()));
   } else if (version_ >= 11) {
     chunked_ = true;
     fields_.Set("Transfer-Encoding", "chunked");
@@ -939,7 +955,10 @@ asio::awaitable<void> acceptLoop(std::shared_ptr<Server::State> st, std::shared_
     if (ec) {
       if (retryAtOnce(ec)) continue;
       // Out of descriptors, buffers or memory: say so once, then try again after a pause.
-      if (!failing) st->log(fmt::format("http: accept error on {}: {}; retrying", l->addr, ec.message()));
+      if (!failing) {
+        st->log(fmt::format("http: accept failed, retrying: {}",
+                            ec.category() == boost::system::system_category() ? ErrnoText(ec.value()) : ec.message()));
+      }
       failing = true;
       pause = std::clamp(pause * 2, std::chrono::milliseconds(10), std::chrono::milliseconds(1000));
       asio::steady_timer t(l->strand, pause);

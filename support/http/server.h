@@ -22,7 +22,8 @@
 // closes the connection. "Expect: 100-continue" is answered when the handler first reads the body.
 // Answers of up to 4 KiB that the handler completes are sent with a Content-Length; longer or
 // flushed ones without a declared length go out chunked (HTTP/1.1) or end with the connection
-// (HTTP/1.0). A handler may take the connection over (WebSocket, upgrades). Shutdown stops
+// (HTTP/1.0). A handler that throws ends its connection, answer unfinished, and the engine logs
+// it. A handler may take the connection over (WebSocket, upgrades). Shutdown stops
 // accepting, wakes idle connections, lets running requests finish within a bound, then closes
 // what is left.
 #pragma once
@@ -42,8 +43,11 @@
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/async_result.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/thread_pool.hpp>
@@ -101,15 +105,30 @@ class WorkerPool {
   template <class F>
   asio::awaitable<std::invoke_result_t<F>> Run(F fn) {
     using R = std::invoke_result_t<F>;
-    auto ex = pool_.get_executor();
-    if constexpr (std::is_void_v<R>) {
-      co_await asio::co_spawn(ex, [&]() -> asio::awaitable<void> { fn(); co_return; }, asio::use_awaitable);
-    } else {
-      // The result travels in an optional: the completion needs a value to stand for "none".
-      auto r = co_await asio::co_spawn(
-          ex, [&]() -> asio::awaitable<std::optional<R>> { co_return std::optional<R>(fn()); }, asio::use_awaitable);
-      co_return std::move(*r);
-    }
+    // The result travels in an optional, filled on a pool thread while the coroutine waits.
+    std::optional<std::conditional_t<std::is_void_v<R>, bool, R>> result;
+    std::exception_ptr failure;
+    co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
+        [&](auto handler) {
+          auto ex = asio::get_associated_executor(handler);
+          asio::post(pool_, [&, handler = std::move(handler), work = asio::make_work_guard(ex)]() mutable {
+            try {
+              if constexpr (std::is_void_v<R>) {
+                fn();
+                result.emplace(true);
+              } else {
+                result.emplace(fn());
+              }
+            } catch (...) {
+              failure = std::current_exception();
+            }
+            auto back = work.get_executor();
+            asio::post(back, std::move(handler));
+          });
+        },
+        asio::use_awaitable);
+    if (failure) std::rethrow_exception(failure);
+    if constexpr (!std::is_void_v<R>) co_return std::move(*result);
   }
 
  private:
@@ -150,11 +169,14 @@ class Request {
   std::optional<uint64_t> ContentLength() const { return contentLength_; }  // as declared
 
   // Reads up to n body bytes; 0 at the end of the body. Fails on a body cut short ("unexpected
-  // EOF"), a read deadline passed, or a body over the server's limit (BodyTooLarge() then tells).
+  // EOF"), a read deadline passed ("i/o timeout"), a malformed body, or a body over the server's
+  // limit (BodyMalformed() and BodyTooLarge() then tell).
   asio::awaitable<Result<size_t>> Read(char* buf, size_t n);
   // The whole body when it is at most limit bytes; a longer one fails and sets BodyTooLarge().
   asio::awaitable<Result<std::string>> ReadAll(size_t limit);
   bool BodyTooLarge() const { return tooLarge_; }
+  // Whether a failed body read met a malformed body (a bad chunk, a chunk header without end).
+  bool BodyMalformed() const { return malformed_; }
 
  private:
   friend class ConnBase;
@@ -167,6 +189,7 @@ class Request {
   bool chunked_ = false;
   std::optional<uint64_t> contentLength_;
   bool tooLarge_ = false;
+  bool malformed_ = false;
 };
 
 // A connection taken over from the engine: raw bytes both ways, no HTTP framing. The bytes the

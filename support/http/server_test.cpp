@@ -168,6 +168,8 @@ asio::awaitable<void> conformanceHandler(http::Request& req, http::Response& res
     resp.WriteHeader(204);
     auto err = co_await resp.Write("x");
     EXPECT_TRUE(err);
+  } else if (path == "/no-content-length") {
+    co_return;
   } else {
     resp.Header().Set("X-Method", std::string(req.Method()));
     (void)co_await resp.Write("ok");
@@ -205,7 +207,8 @@ TEST(Server, Conformance) {
       {"chunked in HTTP/1.0", "POST /echo HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", {"HTTP/1.1 400 Bad Request\r\n"}, {"200 OK"}},
       {"length overflow", "POST /echo HTTP/1.1\r\n" + H + "Content-Length: 184467440737095516160\r\n\r\n", {"HTTP/1.1 400 Bad Request\r\n"}, {"200 OK"}},
       {"two lengths", "POST /echo HTTP/1.1\r\n" + H + "Content-Length: 1\r\nContent-Length: 2\r\n\r\nab", {"HTTP/1.1 400 Bad Request\r\n"}, {"200 OK"}},
-      {"bad chunk size", "POST /echo HTTP/1.1\r\n" + H + "Transfer-Encoding: chunked\r\n" + close + "\r\nzz\r\n", {"200 OK", "[error: "}},
+      {"bad chunk size", "POST /echo HTTP/1.1\r\n" + H + "Transfer-Encoding: chunked\r\n" + close + "\r\nzz\r\n", {"200 OK", "[error: bad chunk]"}},
+      {"chunk header without end", "POST /echo HTTP/1.1\r\n" + H + "Transfer-Encoding: chunked\r\n\r\n2;x=" + std::string(200 << 10, 'y'), {"200 OK", "[error: buffer overflow]"}},
       {"chunk line without end", "POST /echo HTTP/1.1\r\n" + H + "Transfer-Encoding: chunked\r\n\r\n1;" + std::string(200 << 10, 'a'), {}, {"unexpected EOF"}},
       {"body cut short", "POST /echo HTTP/1.1\r\n" + H + "Content-Length: 10\r\n\r\nabc", {"200 OK", "[error: unexpected EOF]"}},
       {"body over the limit", "POST /limit HTTP/1.1\r\n" + H + "Content-Length: 1001\r\n\r\n", {"HTTP/1.1 413 Payload Too Large\r\n", "too large"}},
@@ -232,6 +235,7 @@ TEST(Server, Conformance) {
       {"HTTP/1.0 long answer ends with the connection", "GET /big HTTP/1.0\r\nConnection: keep-alive\r\n\r\n", {"Connection: close\r\n", std::string(3000, 'c')}, {"chunked", "Content-Length"}},
       {"flushed answer goes chunked", "GET /flush HTTP/1.1\r\n" + H + "\r\n", {"Transfer-Encoding: chunked\r\n", "3\r\none\r\n3\r\ntwo\r\n0\r\n\r\n"}, {}, false},
       {"HEAD has no body", "HEAD / HTTP/1.1\r\n" + H + "\r\n", {"200 OK", "X-Method: HEAD\r\n", "Content-Length: 2\r\n"}, {"ok"}, false},
+      {"HEAD without a body written", "HEAD /no-content-length HTTP/1.1\r\n" + H + "\r\n", {"200 OK", "Content-Length: 0\r\n"}, {}, false},
       {"declared length kept", "GET /declared-over HTTP/1.1\r\n" + H + "\r\n", {"Content-Length: 3\r\n", "\r\n\r\nabc"}, {"???"}, false},
       {"short declared length closes", "GET /declared-short HTTP/1.1\r\n" + H + "\r\n", {"Content-Length: 100\r\n", "Connection: close\r\n", std::string(10, 'a')}},
       {"no body for 204", "GET /no-content HTTP/1.1\r\n" + H + "\r\n", {"HTTP/1.1 204 No Content\r\n"}, {"Content-Length", "x"}, false},
@@ -576,9 +580,9 @@ TEST(Server, SurvivesRunningOutOfDescriptors) {
   fillers.pop_back();
   auto c = std::make_unique<Client>(f.port);
   ASSERT_TRUE(c->Connected());
-  for (int i = 0; i < 200 && f.logged("accept error") == 0; i++) std::this_thread::sleep_for(10ms);
+  for (int i = 0; i < 200 && f.logged("http: accept failed, retrying: too many open files") == 0; i++) std::this_thread::sleep_for(10ms);
   std::this_thread::sleep_for(200ms);  // several retries, one line
-  EXPECT_EQ(f.logged("accept error"), 1u);
+  EXPECT_EQ(f.logged("http: accept failed, retrying: too many open files"), 1u);
   for (int fd : fillers) close(fd);
   setrlimit(RLIMIT_NOFILE, &old);
   c->Send("GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");

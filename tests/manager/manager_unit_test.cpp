@@ -9,6 +9,10 @@
 #include <filesystem>
 #include <fstream>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+
 #include "quillmere/cmd/root.h"
 #include "quillmere/pkg/manager/manager.h"
 #include "quillmere/pkg/manager/server.h"
@@ -245,7 +249,7 @@ TEST(Env, NowFormat) {
 namespace {
 
 // Collects one answer of a handler.
-class FakeWriter : public quillmere::utils::ResponseWriter {
+class FakeWriter : public quillmere::manager::httpd::Response {
  public:
   int status = 0;
   std::map<std::string, std::string> headers;
@@ -259,18 +263,26 @@ class FakeWriter : public quillmere::utils::ResponseWriter {
     body.append(d);
     return {};
   }
+  boost::asio::awaitable<support::Error> Stream(std::string_view d) override { co_return Write(d); }
 };
+
+// Runs a handler to its end on a loop of its own.
+void run(boost::asio::awaitable<void> handler) {
+  boost::asio::io_context ioc;
+  boost::asio::co_spawn(ioc, std::move(handler), boost::asio::detached);
+  ioc.run();
+}
 
 quillmere::manager::httpd::Request upload(std::string name, std::string body) {
   quillmere::manager::httpd::Request r;
   r.method = "POST";
   r.vars["nodeName"] = std::move(name);
   auto data = std::make_shared<std::string>(std::move(body));
-  r.readBody = [data](char* buf, size_t n) -> support::Result<size_t> {
+  r.readBody = [data](char* buf, size_t n) -> boost::asio::awaitable<support::Result<size_t>> {
     size_t k = std::min(n, data->size());
     std::memcpy(buf, data->data(), k);
     data->erase(0, k);
-    return k;
+    co_return k;
   };
   return r;
 }
@@ -296,7 +308,7 @@ TEST(HTTP, NodeNamesThatAreNotOneFileName) {
   for (const auto& c : cases) {
     FakeWriter w;
     auto r = upload(c.name, "data");
-    server.createNodeBundle(w, r);
+    run(server.createNodeBundle(w, r));
     EXPECT_EQ(w.status, 400) << c.name;
     EXPECT_EQ(w.body, c.body) << c.name;
   }
@@ -316,7 +328,7 @@ TEST(HTTP, UploadAnswers) {
   m.expectedNodes = std::map<std::string, std::string>{{"node-1", ""}};
   FakeWriter bad;
   auto r1 = upload("node-1", "not a zip");
-  server.createNodeBundle(bad, r1);
+  run(server.createNodeBundle(bad, r1));
   std::string file = tmp.path + "/bundle/nodes/node-1.zip";
   EXPECT_EQ(bad.status, 400);
   EXPECT_EQ(bad.body, R"({"errors":["fail to verify file )" + file + R"(: zip: not a valid zip file"]})");
@@ -327,7 +339,7 @@ TEST(HTTP, UploadAnswers) {
 
   FakeWriter good;
   auto r2 = upload("node-1", zip);
-  server.createNodeBundle(good, r2);
+  run(server.createNodeBundle(good, r2));
   EXPECT_EQ(good.status, 201);
   EXPECT_EQ(good.body, "");
   EXPECT_TRUE(m.expectedNodes->empty());
@@ -338,7 +350,7 @@ TEST(HTTP, UploadAnswers) {
   std::ofstream(tmp.path + "/bundle") << "a file";
   FakeWriter broken;
   auto r3 = upload("node-2", zip);
-  server.createNodeBundle(broken, r3);
+  run(server.createNodeBundle(broken, r3));
   EXPECT_EQ(broken.status, 500);
   EXPECT_EQ(broken.body, R"({"errors":["fail to create directory )" + tmp.path + "/bundle/nodes: mkdir " + tmp.path +
                              R"(/bundle: not a directory"]})");

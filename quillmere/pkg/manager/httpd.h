@@ -1,12 +1,10 @@
-// A small HTTP/1.1 server for the manager's API: one thread per connection so that handlers may
-// block (file copies, locks), bodies streamed in both directions, read and write deadlines, a
-// limit on request headers; and a router that matches path templates and methods on the escaped
-// path, answers unclean paths with a permanent redirect, unknown paths with 404 and known paths
-// with another method with 405.
+// The manager's API on the server engine: a router that matches path templates and methods on
+// the escaped path, answers unclean paths with a permanent redirect, unknown paths with 404 and
+// known paths with another method with 405; handlers are coroutines, so an upload from a slow
+// node holds no thread. Read and write deadlines of 24 hours and request headers up to 1 MiB.
 #pragma once
 
 #include <chrono>
-#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -14,12 +12,21 @@
 #include <string_view>
 #include <vector>
 
+#include <boost/asio/awaitable.hpp>
+
 #include "quillmere/pkg/utils/http.h"
 #include "support/error.h"
 
 namespace quillmere::manager::httpd {
 
-using utils::ResponseWriter;
+namespace asio = boost::asio;
+
+// The answer of a handler: small answers go through the ResponseWriter operations and are sent
+// when the handler ends; Stream sends at once and waits until the client has taken the bytes.
+class Response : public utils::ResponseWriter {
+ public:
+  virtual asio::awaitable<support::Error> Stream(std::string_view data) = 0;
+};
 
 struct Request {
   std::string method;
@@ -29,10 +36,10 @@ struct Request {
   std::map<std::string, std::string> vars;  // path template variables, still escaped
   std::function<std::string(std::string_view name)> header;  // "" when absent
   // Reads body bytes into buf; 0 at the end of the body.
-  std::function<support::Result<size_t>(char* buf, size_t n)> readBody;
+  std::function<asio::awaitable<support::Result<size_t>>(char* buf, size_t n)> readBody;
 };
 
-using Handler = std::function<void(ResponseWriter&, Request&)>;
+using Handler = std::function<asio::awaitable<void>(Response&, Request&)>;
 
 // The payload of an error of Request::readBody that is the client's fault: the status to answer
 // with (413 for a body larger than the server accepts, 400 for a malformed chunked body).
@@ -60,7 +67,7 @@ class Router {
  public:
   // pattern: "/status", "/nodes/{nodeName}" (a variable matches one non-empty segment).
   void Handle(std::string method, std::string pattern, Handler h);
-  void Serve(ResponseWriter& w, Request& r) const;
+  asio::awaitable<void> Serve(Response& w, Request& r) const;
 
  private:
   struct Route {
@@ -76,7 +83,7 @@ class Router {
 // the process ends. Gives an error only when the port cannot be opened.
 support::Error ListenAndServe(unsigned short port, Handler handler, ServerOptions opts = {});
 
-// Accepts connections on a listening socket for ever, each served by a thread of its own.
-void Serve(int listenFd, Handler handler, ServerOptions opts = {});
+// Listens on the engine's network ("tcp" or "unix") and address and serves until the process ends.
+support::Error Serve(std::string_view network, std::string_view address, Handler handler, ServerOptions opts = {});
 
 }  // namespace quillmere::manager::httpd

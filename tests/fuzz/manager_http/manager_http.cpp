@@ -1,14 +1,10 @@
 // The manager's HTTP API as the node agents and the fetcher reach it: its own HTTP/1.1 server on a
 // real connection, the router (escaped and cleaned paths, methods) and the three routes, uploads
 // included (streamed to a temporary file, verified as a zip, renamed into place).
-#include <sys/socket.h>
-#include <sys/un.h>
-
 #include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <string>
-#include <thread>
 
 #include "quillmere/pkg/manager/httpd.h"
 #include "quillmere/pkg/manager/manager.h"
@@ -27,14 +23,8 @@ void start(const std::string& socketPath) {
   manager->OutputDir = outputDir;
   static auto* api = new mgr::HttpServer(support::Context::Background(), manager);
   static auto* router = new mgr::httpd::Router(api->NewRouter());
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::strncpy(addr.sun_path, socketPath.c_str(), sizeof addr.sun_path - 1);
-  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 64) != 0) std::abort();
-  std::thread([fd] {
-    mgr::httpd::Serve(fd, [](quillmere::utils::ResponseWriter& w, mgr::httpd::Request& r) { router->Serve(w, r); });
-  }).detach();
+  auto err = mgr::httpd::Serve("unix", socketPath, [](mgr::httpd::Response& w, mgr::httpd::Request& r) { return router->Serve(w, r); });
+  if (err) std::abort();
 }
 
 }  // namespace

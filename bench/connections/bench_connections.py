@@ -1,0 +1,183 @@
+#!/usr/bin/python3
+"""What held connections cost a server, and how another client fares meanwhile.
+
+For each target server and each load, the benchmark measures a probe client (sequential requests
+on a fresh connection each, so accepting is measured too) first against the idle server, then
+while the load holds, and prints the server's threads, its resident memory growth, and the
+probe's p50 and p99 with the ratio of loaded to idle p99. Loads:
+  idle       N keep-alive connections that each sent one request and then stay quiet;
+  slowheader N connections that send one byte of a request header per second;
+  stalled    N uploads that declared a large body and stopped after its first kilobyte.
+
+Targets are rows of TARGETS: how to start the program and what to send. A new server needs a row
+(start function, port, probe request, stalled upload request).
+
+Environment: QM_BIN_DIR (release build), BENCH_TARGETS (default "manager"), BENCH_CONNECTIONS
+(default 1000), BENCH_PROBES (default 300). Runs in private network and mount namespaces."""
+import os
+import resource
+import socket
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+if os.environ.get("CONN_BENCH_NS") != "1":
+    env = dict(os.environ, CONN_BENCH_NS="1")
+    os.execvpe("unshare", ["unshare", "-m", "-n", "--", "/usr/bin/python3", os.path.abspath(__file__)] + sys.argv[1:], env)
+
+subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
+BIN = os.environ["QM_BIN_DIR"]
+N = int(os.environ.get("BENCH_CONNECTIONS", "1000"))
+PROBES = int(os.environ.get("BENCH_PROBES", "300"))
+WORK = tempfile.mkdtemp(prefix="bench-conns-")
+subprocess.run(["mount", "-t", "tmpfs", "tmpfs", WORK], check=True)
+soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
+
+
+def start_manager():
+    """The manager stub waiting in its node phase for a node that never uploads."""
+    env = {
+        "PATH": os.environ["PATH"], "HOME": WORK, "FIELDPACK_TARGET_NAMESPACES": "ns1", "FIELDPACK_NAME": "b",
+        "FIELDPACK_MANAGER_POD_IP": "127.0.0.1", "FIELDPACK_IMAGE": "img", "FIELDPACK_IMAGE_PULL_POLICY": "IfNotPresent",
+        "FIELDPACK_OUTPUT_DIR": os.path.join(WORK, "manager-out"), "STUB_NODES": "node-1", "STUB_NODE_TIMEOUT": "3600",
+    }
+    out = open(os.path.join(WORK, "manager.log"), "w")
+    return subprocess.Popen([os.path.join(BIN, "quillmere_manager_stub"), "manager"], env=env, stdout=out,
+                            stderr=subprocess.STDOUT, preexec_fn=lambda: resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard)))
+
+
+TARGETS = {
+    "manager": {
+        "start": start_manager,
+        "port": 8080,
+        "probe": b"GET /status HTTP/1.1\r\nHost: bench\r\nConnection: close\r\n\r\n",
+        "stalled": lambda i: (b"POST /nodes/stalled-%d HTTP/1.1\r\nHost: bench\r\nContent-Length: 1073741824\r\n\r\n" % i)
+        + b"Z" * 1024,
+    },
+}
+
+
+def connect(port):
+    s = socket.create_connection(("127.0.0.1", port), timeout=30)
+    s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+    return s
+
+
+def wait_port(port, timeout=30.0):
+    end = time.time() + timeout
+    while time.time() < end:
+        try:
+            connect(port).close()
+            return True
+        except OSError:
+            time.sleep(0.05)
+    return False
+
+
+def proc_status(pid):
+    vals = {}
+    with open("/proc/%d/status" % pid) as f:
+        for line in f:
+            k, _, v = line.partition(":")
+            vals[k] = v.strip()
+    return int(vals["Threads"]), int(vals["VmRSS"].split()[0]) * 1024
+
+
+def read_answer(s):
+    data = b""
+    while True:
+        chunk = s.recv(65536)
+        if not chunk:
+            return data
+        data += chunk
+
+
+def probe(port, request):
+    """Latencies in milliseconds of sequential requests, each on a new connection."""
+    times = []
+    for _ in range(PROBES):
+        t = time.perf_counter()
+        s = connect(port)
+        s.sendall(request)
+        answer = read_answer(s)
+        s.close()
+        if not answer.startswith(b"HTTP/1.1 200"):
+            raise SystemExit("probe failed: %r" % answer[:200])
+        times.append((time.perf_counter() - t) * 1000)
+    times.sort()
+    return times[len(times) // 2], times[min(len(times) - 1, int(len(times) * 0.99))]
+
+
+class Load:
+    def __init__(self, kind, target):
+        self.kind, self.target, self.socks, self.stop = kind, target, [], threading.Event()
+        self.thread = None
+
+    def __enter__(self):
+        port = self.target["port"]
+        for i in range(N):
+            s = connect(port)
+            if self.kind == "idle":
+                s.sendall(self.target["probe"].replace(b"Connection: close\r\n", b""))
+            elif self.kind == "stalled":
+                s.sendall(self.target["stalled"](i))
+            self.socks.append(s)
+        if self.kind == "idle":
+            for s in self.socks:  # every one answered, then quiet
+                s.settimeout(30)
+                s.recv(65536)
+        if self.kind == "slowheader":
+            header = b"GET / HTTP/1.1\r\nHost: bench\r\nX-Slow: " + b"a" * 100000
+
+            def drip():
+                pos = 0
+                while not self.stop.wait(1.0):
+                    for s in self.socks:
+                        try:
+                            s.send(header[pos:pos + 1])
+                        except OSError:
+                            pass
+                    pos = (pos + 1) % len(header)
+            self.thread = threading.Thread(target=drip, daemon=True)
+            self.thread.start()
+        time.sleep(1.0)
+        return self
+
+    def __exit__(self, *exc):
+        self.stop.set()
+        if self.thread:
+            self.thread.join()
+        for s in self.socks:
+            s.close()
+        time.sleep(1.0)
+
+
+def bench(name, target):
+    p = target["start"]()
+    try:
+        if not wait_port(target["port"]):
+            raise SystemExit("%s did not start" % name)
+        time.sleep(0.5)
+        threads0, rss0 = proc_status(p.pid)
+        p50i, p99i = probe(target["port"], target["probe"])
+        print("%-8s %-10s %6s  threads %4d  rss %7.1f MiB  probe p50 %6.2f ms  p99 %6.2f ms" %
+              (name, "none", 0, threads0, rss0 / 2**20, p50i, p99i))
+        for kind in ("idle", "slowheader", "stalled"):
+            with Load(kind, target):
+                threads, rss = proc_status(p.pid)
+                p50, p99 = probe(target["port"], target["probe"])
+            print("%-8s %-10s %6d  threads %4d  rss +%6.1f MiB  probe p50 %6.2f ms  p99 %6.2f ms  p99/idle %5.2fx" %
+                  (name, kind, N, threads, (rss - rss0) / 2**20, p50, p99, p99 / p99i if p99i else 0))
+            sys.stdout.flush()
+    finally:
+        p.terminate()
+        p.wait()
+
+
+print("cores %d, %d held connections per load, %d probes" % (os.cpu_count() or 0, N, PROBES))
+for name in os.environ.get("BENCH_TARGETS", "manager").split(","):
+    bench(name, TARGETS[name])
+subprocess.run(["umount", WORK])
