@@ -223,7 +223,9 @@ def exchange(addr, ctx, data):
     return got.decode(errors="replace"), closed
 
 
-def framing_table(addr, path, ctx):
+def framing_table(addr, path, ctx, unread=()):
+    """unread: statuses the route answers without reading a body (a well-framed body whose chunk
+    size is absurd is then never read, and refusing the request is as good as refusing the body)."""
     smuggled = b"GET /version HTTP/1.1\r\nHost: localhost\r\n\r\n"
     head = b"POST " + path.encode() + b" HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/json\r\n"
     for name, framing, body, want in [
@@ -235,7 +237,7 @@ def framing_table(addr, path, ctx):
         ("chunked in two fields", b"Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n", b"0\r\n\r\n" + smuggled, (400,)),
         ("chunked with Content-Length", b"Transfer-Encoding: chunked\r\nContent-Length: 5\r\n", b"0\r\n\r\n" + smuggled, (400,)),
         ("Content-Length 2^64-1", b"Content-Length: 18446744073709551615\r\n", b"{}", (400, 413)),
-        ("chunk size 2^64-1", b"Transfer-Encoding: chunked\r\n", b"ffffffffffffffff\r\n{}", (400, 413)),
+        ("chunk size 2^64-1", b"Transfer-Encoding: chunked\r\n", b"ffffffffffffffff\r\n{}", (400, 413) + tuple(unread)),
     ]:
         text, closed = exchange(addr, ctx, head + framing + b"\r\n" + body)
         answers = [int(line.split()[1]) for line in text.split("\r\n") if line.startswith("HTTP/1.")]
@@ -251,7 +253,8 @@ def kubelet_phase():
     ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
     ctx.check_hostname = False
     ctx.verify_mode = ssl.CERT_NONE
-    framing_table(KUBELET, "/containerLogs/default/app-0/main", ctx)
+    # The kubelet serves no POST: it answers 405 before any body byte is read, and closes.
+    framing_table(KUBELET, "/containerLogs/default/app-0/main", ctx, unread=(405,))
     conn = http.client.HTTPSConnection(*KUBELET, context=ctx, timeout=30)
     conn.request("GET", "/containerLogs/default/app-0/main")
     resp = conn.getresponse()

@@ -10,7 +10,7 @@ source "$(dirname "$0")/lib.sh"
 sample=$bundle
 # The sanitizer's shadow memory and quarantine add to what the process holds: allow for them.
 limit_kb=$((256 * 1024))
-if ldd "$bin" | grep -q libasan; then
+if ldd "$bin" | grep libasan >/dev/null; then
   limit_kb=$((512 * 1024))
   export ASAN_OPTIONS="${ASAN_OPTIONS:-}:quarantine_size_mb=16"
 fi
