@@ -651,7 +651,10 @@ asio::awaitable<bool> Conn<S>::serveOne() {
 
   bool keepAlive = resp.keepAlive_;
   if (!parser_->is_done()) {
-    if (!bodyBroken_ && !(expectContinue_ && !sentContinue_)) {
+    // Only a body of known, small remaining length is read and dropped before the answer; a
+    // chunked one could announce any size and hold the answer back, so its connection closes.
+    bool small = req.contentLength_ && *req.contentLength_ - std::min(*req.contentLength_, bodyRead_) <= kMaxDrain;
+    if (small && !bodyBroken_ && !(expectContinue_ && !sentContinue_)) {
       char sink[16384];
       size_t dropped = 0;
       while (!parser_->is_done() && dropped <= kMaxDrain) {
