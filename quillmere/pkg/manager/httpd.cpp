@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <memory>
+#include <mutex>
+#include <vector>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -112,6 +114,11 @@ support::Error Serve(std::string_view network, std::string_view address, Handler
     return l.error();
   }
   server->Start(*l);
+  // Kept reachable from here, so leak checkers see a server that lives for the process, not a leak.
+  static std::mutex liveMu;
+  static auto* live = new std::vector<shttp::Server*>();
+  std::lock_guard lock(liveMu);
+  live->push_back(server);
   return {};
 }
 
