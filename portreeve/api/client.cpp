@@ -17,16 +17,18 @@ std::shared_ptr<const HTTPClient>& defaultSlot() {
 
 }  // namespace
 
+void ApplyTLSDefaults(support::httpclient::TLSOptions& tls) {
+  tallowfen::crypto::TLSConfig tc;
+  tallowfen::crypto::ApplyTLSDefaults(tc);
+  tls.minVersion = support::httpclient::TLSVersion::TLS12;
+  tls.cipherList = tallowfen::crypto::OpenSSLCipherList(tc.CipherSuites);
+}
+
 support::httpclient::Options ClientOptions(const ClientConfig& cfg) {
   support::httpclient::Options o;
   o.tls.insecureSkipVerify = cfg.insecureSkipVerify;
   if (cfg.rootCAsPEM) o.tls.caPEM = *cfg.rootCAsPEM;
-  if (cfg.tlsDefaults) {
-    tallowfen::crypto::TLSConfig tc;
-    tallowfen::crypto::ApplyTLSDefaults(tc);
-    o.tls.minVersion = support::httpclient::TLSVersion::TLS12;
-    o.tls.cipherList = tallowfen::crypto::OpenSSLCipherList(tc.CipherSuites);
-  }
+  if (cfg.tlsDefaults) ApplyTLSDefaults(o.tls);
   o.proxyFromEnvironment = cfg.proxyFromEnvironment;
   o.timeout = cfg.timeout;
   o.maxBodyBytes = cfg.maxBodyBytes;

@@ -39,6 +39,8 @@ struct ClientConfig {
 };
 
 // The shared client's options for a configuration: the proxy's TLS defaults when asked for.
+// The proxy's TLS defaults (minimum TLS 1.2, its fixed cipher suites) on a client's TLS options.
+void ApplyTLSDefaults(support::httpclient::TLSOptions& tls);
 support::httpclient::Options ClientOptions(const ClientConfig& cfg);
 
 // Converts between the proxy's request and answer forms and the shared client's.

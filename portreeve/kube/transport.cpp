@@ -2,7 +2,6 @@
 
 #include <openssl/x509.h>
 
-#include "tallowfen/pkg/crypto/crypto.h"
 
 namespace portreeve::kube {
 namespace {
@@ -13,12 +12,7 @@ support::httpclient::Options optionsOf(const TransportConfig& c) {
   o.tls.certPEM = c.clientCertPEM;
   o.tls.keyPEM = c.clientKeyPEM;
   o.tls.insecureSkipVerify = c.insecureSkipVerify;
-  if (c.tlsDefaults) {
-    tallowfen::crypto::TLSConfig tc;
-    tallowfen::crypto::ApplyTLSDefaults(tc);
-    o.tls.minVersion = support::httpclient::TLSVersion::TLS12;
-    o.tls.cipherList = tallowfen::crypto::OpenSSLCipherList(tc.CipherSuites);
-  }
+  if (c.tlsDefaults) api::ApplyTLSDefaults(o.tls);
   o.proxyFromEnvironment = c.proxyFromEnvironment;
   o.timeout = c.timeout;
   o.maxBodyBytes = c.maxBodyBytes;
