@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <limits>
 #include <sstream>
 
 #include <fmt/format.h>
@@ -234,6 +235,10 @@ support::Error coerce(Options& o, const OptionMember& m, const EnvValue& v) {
             return {};
           }
           if (v.type == T::Integer) {
+            // A count of milliseconds; one that does not fit the nanosecond clock is refused.
+            constexpr int64_t kMaxMillis = std::numeric_limits<int64_t>::max() / 1'000'000;
+            if (v.i > kMaxMillis || v.i < -kMaxMillis)
+              return support::Error::New("duration of " + std::to_string(v.i) + " milliseconds out of range");
             o.*p = std::chrono::milliseconds(v.i);
             return {};
           }

@@ -97,6 +97,8 @@ TEST(OptionsTest, FileConversions) {
       {"pass_basic_auth = 1.5", "Resolve failed to coerce value 1.5 (false) for field PassBasicAuth - invalid bool value type float64"},
       {"cookie_expire = 1.5", "Resolve failed to coerce value 1.5 (0s) for field CookieExpire - invalid time.Duration value type float64"},
       {"cookie_expire = \"soon\"", "Resolve failed to coerce value soon (0s) for field CookieExpire - time: invalid duration \"soon\""},
+      {"cookie_expire = 666666666666619",
+       "Resolve failed to coerce value 666666666666619 (0s) for field CookieExpire - duration of 666666666666619 milliseconds out of range"},
       {"upstreams = [\"a\", 1]", "Resolve failed to coerce value [a 1] ([]) for field Upstreams - invalid list element type int64"},
   };
   for (const auto& [toml, want] : failures) {
