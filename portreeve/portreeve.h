@@ -147,4 +147,8 @@ bool validHostHeader(std::string_view host);
 // Whether a host (without port) may stand in a cookie's Domain attribute.
 bool validCookieDomain(std::string_view host);
 
+// Removes the identity headers that only the proxy sets towards upstreams, in every spelling an
+// upstream might read as the same header: any case, and "_" for "-".
+void removeIdentityHeaders(util::Header& h);
+
 }  // namespace portreeve

@@ -1,0 +1,181 @@
+// Authentication on the proxy road: session cookie, then htpasswd Basic credentials, then the
+// provider's delegated check; on success the identity headers towards the upstream and the
+// answer's own headers are set.
+#include "portreeve/portreeve.h"
+#include "portreeve/util/log.h"
+#include "support/base64.h"
+#include "support/quote.h"
+
+namespace portreeve {
+namespace {
+
+using providers::SessionState;
+
+// The identity headers that only the proxy sets towards upstreams.
+constexpr std::string_view kIdentityHeaders[] = {"X-Forwarded-User", "X-Forwarded-Email", "X-Forwarded-Access-Token",
+                                                 "Sarrow-Auth"};
+
+}  // namespace
+
+void removeIdentityHeaders(util::Header& h) {
+  auto folded = [](std::string_view key) {
+    std::string k(key);
+    for (char& c : k) c = c == '_' ? '-' : char(std::tolower(static_cast<unsigned char>(c)));
+    return k;
+  };
+  std::vector<std::string> drop;
+  for (const auto& [key, values] : h.Map()) {
+    std::string k = folded(key);
+    for (std::string_view id : kIdentityHeaders) {
+      if (k == folded(id)) drop.push_back(key);
+    }
+  }
+  for (const auto& key : drop) h.Map().erase(key);
+}
+
+std::string Portreeve::getRemoteAddr(const util::Request& r) const {
+  std::string s = r.RemoteAddr;
+  std::string real = r.Hdr.Get("X-Real-IP");
+  if (!real.empty()) s += " (" + support::Quote(real) + ")";
+  return s;
+}
+
+void Portreeve::AuthenticateOnly(util::ResponseWriter& w, util::Request& r) {
+  if (Authenticate(w, r) == 202) {
+    w.WriteHeader(202);
+    return;
+  }
+  util::WriteError(w, "unauthorized request", 401);
+}
+
+void Portreeve::Proxy(util::ResponseWriter& w, util::Request& r) {
+  switch (Authenticate(w, r)) {
+    case 500:
+      ErrorPage(w, 500, "Internal Error", "Internal Error");
+      return;
+    case 403:
+      if (SkipProviderButton) return OAuthStart(w, r);
+      return SignInPage(w, r, 403);
+    default:
+      serveMux->ServeHTTP(w, r);
+  }
+}
+
+int Portreeve::Authenticate(util::ResponseWriter& w, util::Request& r) {
+  const std::string remoteAddr = getRemoteAddr(r);
+  bool saveSession = false, clearSession = false, delegated = false;
+
+  CookiedSession loaded = LoadCookiedSession(r);
+  std::optional<SessionState> session = std::move(loaded.session);
+  if (loaded.err && !loaded.noCookie) PR_LOG("{} {}", remoteAddr, loaded.err.Text());
+
+  if (session && CookieRefresh != support::Duration::zero() && loaded.age > CookieRefresh) {
+    PR_LOG("{} refreshing {} old session cookie for {} (refresh after {})", remoteAddr, support::FormatDuration(loaded.age),
+           session->String(), support::FormatDuration(CookieRefresh));
+    saveSession = true;
+  }
+
+  auto refreshed = provider->RefreshSessionIfNeeded(session ? &*session : nullptr);
+  if (!refreshed.ok()) {
+    PR_LOG("{} removing session. error refreshing access token {} {}", remoteAddr, refreshed.error().Text(),
+           session ? session->String() : "<nil>");
+    clearSession = true;
+    session.reset();
+  } else if (*refreshed) {
+    saveSession = true;
+  }
+  bool providerRefreshed = refreshed.ok() && *refreshed;
+
+  if (session && session->IsExpired()) {
+    PR_LOG("{} removing session. token expired {}", remoteAddr, session->String());
+    session.reset();
+    saveSession = false;
+    clearSession = true;
+  }
+
+  if (saveSession && !providerRefreshed && session && !session->AccessToken.empty()) {
+    if (!provider->ValidateSessionState(*session)) {
+      PR_LOG("{} removing session. error validating {}", remoteAddr, session->String());
+      session.reset();
+      saveSession = false;
+      clearSession = true;
+    }
+  }
+
+  if (session && !session->Email.empty() && !Validator(session->Email)) {
+    PR_LOG("{} Permission Denied: removing session {}", remoteAddr, session->String());
+    session.reset();
+    saveSession = false;
+    clearSession = true;
+  }
+
+  if (saveSession && session) {
+    if (auto err = SaveSession(w, r, *session)) {
+      PR_LOG("{} {}", remoteAddr, err.Text());
+      return 500;
+    }
+  }
+  if (clearSession) ClearSessionCookie(w, r);
+
+  if (!session) {
+    auto basic = CheckBasicAuth(r);
+    if (!basic.ok()) {
+      PR_LOG("basicauth: {} {}", remoteAddr, basic.error().Text());
+    } else {
+      session = std::move(*basic);
+    }
+  }
+  if (!session) {
+    auto delegatedSession = provider->ValidateRequest(r);
+    if (!delegatedSession.ok()) {
+      PR_LOG("requestauth: {} {}", remoteAddr, delegatedSession.error().Text());
+    } else if (*delegatedSession) {
+      session = std::move(**delegatedSession);
+      delegated = true;
+    }
+  }
+  if (!session) return 403;
+
+  removeIdentityHeaders(r.Hdr);
+  const std::string& user = session->User;
+  const std::string& email = session->Email;
+  if (PassBasicAuth) r.Hdr.Set("Authorization", "Basic " + support::Base64Encode(user + ":" + BasicAuthPassword));
+  if (PassBasicAuth || PassUserHeaders) {
+    r.Hdr.Set("X-Forwarded-User", user);
+    if (!email.empty()) r.Hdr.Set("X-Forwarded-Email", email);
+  }
+  if (SetXAuthRequest) {
+    w.Hdr().Set("X-Auth-Request-User", user);
+    if (!email.empty()) w.Hdr().Set("X-Auth-Request-Email", email);
+  }
+  if (!session->AccessToken.empty() && (delegated ? PassUserBearerToken : PassAccessToken)) {
+    r.Hdr.Set("X-Forwarded-Access-Token", session->AccessToken);
+  }
+  w.Hdr().Set("Sarrow-Auth", session->userOrEmail());
+  return 202;
+}
+
+support::Result<std::optional<SessionState>> Portreeve::CheckBasicAuth(const util::Request& r) const {
+  std::string auth = r.Hdr.Get("Authorization");
+  if (!HtpasswdFile || auth.empty()) return std::optional<SessionState>();
+  size_t blank = auth.find(' ');
+  if (blank == std::string::npos || auth.substr(0, blank) != "Basic") return std::optional<SessionState>();
+  auto decoded = support::Base64Decode(auth.substr(blank + 1));
+  if (!decoded.ok()) return decoded.error();
+  size_t colon = decoded->find(':');
+  if (colon == std::string::npos) return support::Error::New("invalid format");
+  std::string name = decoded->substr(0, colon);
+  if (HtpasswdFile->Validate(name, decoded->substr(colon + 1))) {
+    PR_LOG("authenticated {} via basic auth", support::Quote(name));
+    SessionState s;
+    s.User = name;
+    return std::optional<SessionState>(std::move(s));
+  }
+  return support::Error::New(name + " not in HtpasswdFile");
+}
+
+support::Result<std::optional<SessionState>> Portreeve::CheckRequestAuth(util::Request& r) {
+  return provider->ValidateRequest(r);
+}
+
+}  // namespace portreeve
