@@ -11,14 +11,16 @@
 #include "kubeapi/server/apiserver.h"
 #include "kubeapi/server/http.h"
 #include "kubeapi/server/tokens.h"
+#include "kubeapi/storage/broadcaster.h"
 #include "kubeapi/storage/store.h"
 
 namespace kubeapi::server {
 
 class API {
  public:
-  API(Options opts, registry::Registry& reg, storage::Store& store, const TokenIssuer* tokens = nullptr)
-      : opts_(std::move(opts)), reg_(reg), store_(store), tokens_(tokens) {}
+  API(Options opts, registry::Registry& reg, storage::Store& store, const TokenIssuer* tokens = nullptr,
+      storage::Broadcaster* watches = nullptr)
+      : opts_(std::move(opts)), reg_(reg), store_(store), tokens_(tokens), watches_(watches) {}
 
   Response Handle(const Request& r);
   support::Error Bootstrap();
@@ -30,6 +32,7 @@ class API {
   static std::string StoragePrefix(const registry::ResourceType& rt, const std::string& ns);
   static void Present(const registry::ResourceType& rt, nlohmann::json& obj);
   storage::Store& store() { return store_; }
+  storage::Broadcaster& watches() { return *watches_; }
   const Options& options() const { return opts_; }
 
  private:
@@ -55,6 +58,7 @@ class API {
   registry::Registry& reg_;
   storage::Store& store_;
   const TokenIssuer* tokens_;
+  storage::Broadcaster* watches_;
 };
 
 // Parses the selectors of a request and checks the field labels the resource supports.

@@ -40,6 +40,7 @@ struct APIServer::Impl {
   std::unique_ptr<storage::Store> store;
   std::unique_ptr<registry::Registry> reg;
   std::unique_ptr<TokenIssuer> tokens;
+  std::unique_ptr<storage::Broadcaster> watches;
   std::unique_ptr<API> api;
   std::unique_ptr<HTTPSServer> https;
 };
@@ -58,7 +59,11 @@ Result<std::unique_ptr<APIServer>> APIServer::New(Options opts) {
     if (!tokens.ok()) return tokens.error();
     i.tokens = std::move(*tokens);
   }
-  i.api = std::make_unique<API>(opts, *i.reg, *i.store, i.tokens.get());
+  i.watches = std::make_unique<storage::Broadcaster>(
+      [gw = i.gateway.get()](const std::string& key, const std::string& end, int64_t from,
+                             const std::function<bool(const std::vector<storage::WatchEvent>&, int64_t)>& onEvents,
+                             std::function<bool()> stopped) { return gw->Watch(key, end, from, onEvents, std::move(stopped)); });
+  i.api = std::make_unique<API>(opts, *i.reg, *i.store, i.tokens.get(), i.watches.get());
   i.https = std::make_unique<HTTPSServer>(
       opts.https, [api = i.api.get()](const Request& r) { return api->Handle(r); },
       [api = i.api.get()](std::string_view token) { return api->AuthenticateToken(token); });
@@ -74,6 +79,10 @@ Error APIServer::Start() {
   return impl_->https->Start();
 }
 
-void APIServer::Shutdown() { impl_->https->Shutdown(); }
+void APIServer::Shutdown() {
+  // The watches end first, so that their answers close cleanly within the grace of the server.
+  impl_->watches->Stop();
+  impl_->https->Shutdown();
+}
 
 }  // namespace kubeapi::server

@@ -1,29 +1,38 @@
 #include "kubeapi/server/http.h"
 
-#include <poll.h>
-#include <sys/socket.h>
+#include <atomic>
+#include <chrono>
 
-#include <boost/asio.hpp>
-#include <boost/asio/ssl.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/string.hpp>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
-#include "support/http/framing.h"
+// GCC 12 takes the sized delete of Asio's coroutine frames for a mismatch with their allocation
+// when a coroutine's frame allocation is inlined; it is not one.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 namespace kubeapi::server {
 
 namespace net = boost::asio;
 namespace ssl = boost::asio::ssl;
 namespace beast = boost::beast;
-namespace http = boost::beast::http;
-using tcp = net::ip::tcp;
+namespace engine = support::http;
 using support::Error;
 
 namespace {
 
 constexpr size_t kMaxHeader = 64u << 10;
+// A connection waiting for its next request, or a request slow to arrive, is closed after this.
+constexpr auto kIdleTimeout = std::chrono::seconds(300);
+// A streamed answer whose client takes none of a piece for this long is cut off.
+constexpr auto kStreamWriteTimeout = std::chrono::seconds(300);
+// Running requests get this long to finish when the server stops.
+constexpr auto kShutdownGrace = std::chrono::seconds(5);
 
 int hexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -101,212 +110,173 @@ struct HTTPSServer::Impl {
   HTTPSConfig cfg;
   Handler handler;
   TokenAuthenticator tokens;
-  net::io_context ioc{1};
-  ssl::context tls{ssl::context::tls_server};
-  std::unique_ptr<tcp::acceptor> acceptor;
-  std::thread acceptThread;
-  std::mutex mu;
-  std::condition_variable cv;
-  std::set<int> liveFds;
-  size_t liveCount = 0;
+  std::shared_ptr<ssl::context> tls;
+  std::shared_ptr<engine::WorkerPool> pool;
+  std::unique_ptr<engine::Server> server;
   std::atomic<bool> stopping{false};
 
-  void accept();
-  void serve(tcp::socket sock);
+  net::awaitable<void> serve(engine::Request& in, engine::Response& out);
 };
 
 namespace {
 
-class ChunkWriter : public StreamWriter {
- public:
-  ChunkWriter(ssl::stream<tcp::socket>& s, std::atomic<bool>& stopping) : s_(s), stopping_(stopping) {}
-  bool Write(std::string_view data) override {
-    if (failed_ || stopping_) return false;
-    if (data.empty()) return true;
-    beast::error_code ec;
-    net::write(s_, http::make_chunk(net::buffer(data.data(), data.size())), ec);
-    if (ec) failed_ = true;
-    return !failed_;
+// Writes a complete answer.
+net::awaitable<void> reply(engine::Response& out, const Response& r, bool close = false) {
+  out.Header().Set("Content-Type", r.contentType);
+  out.Header().Set("Cache-Control", "no-cache, private");
+  out.Header().Set("Content-Length", std::to_string(r.body.size()));
+  if (close) out.Header().Set("Connection", "close");
+  out.WriteHeader(r.status);
+  co_await out.Write(r.body);
+}
+
+// The user a verified client certificate names: its common name, and its organizations as groups.
+User certificateUser(SSL* s) {
+  User user;
+  if (!s) return user;
+  X509* peer = SSL_get1_peer_certificate(s);
+  if (peer && SSL_get_verify_result(s) == X509_V_OK) {
+    user.authenticated = true;
+    X509_NAME* subject = X509_get_subject_name(peer);
+    for (int i = 0; i < X509_NAME_entry_count(subject); i++) {
+      X509_NAME_ENTRY* e = X509_NAME_get_entry(subject, i);
+      int nid = OBJ_obj2nid(X509_NAME_ENTRY_get_object(e));
+      unsigned char* utf8 = nullptr;
+      int n = ASN1_STRING_to_UTF8(&utf8, X509_NAME_ENTRY_get_data(e));
+      if (n < 0) continue;
+      std::string v(reinterpret_cast<char*>(utf8), static_cast<size_t>(n));
+      OPENSSL_free(utf8);
+      if (nid == NID_commonName) user.name = v;
+      if (nid == NID_organizationName) user.groups.push_back(v);
+    }
   }
+  X509_free(peer);
+  return user;
+}
+
+void parseTarget(std::string_view target, Request& req) {
+  size_t q = target.find('?');
+  std::string_view rawPath = target.substr(0, q);
+  if (q != std::string_view::npos) splitQuery(target.substr(q + 1), req.query);
+  req.path = PercentDecode(rawPath);
+  size_t start = 1;
+  while (start <= rawPath.size()) {
+    size_t slash = rawPath.find('/', start);
+    std::string_view seg = rawPath.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
+    if (!seg.empty()) req.segments.push_back(PercentDecode(seg));
+    if (slash == std::string_view::npos) break;
+    start = slash + 1;
+  }
+}
+
+class ConnStream : public Stream {
+ public:
+  ConnStream(engine::Request& in, engine::Response& out, const Response& r, const std::atomic<bool>& stopping,
+             engine::WorkerPool& pool)
+      : in_(in), out_(out), r_(r), stopping_(stopping), pool_(pool), live_(std::make_shared<bool>(true)) {}
+  ~ConnStream() override { *live_ = false; }
+
+  net::awaitable<bool> Begin() override {
+    out_.Header().Set("Content-Type", r_.contentType);
+    out_.Header().Set("Cache-Control", "no-cache, private");
+    out_.Header().Set("Connection", "close");
+    out_.WriteHeader(r_.status);
+    co_return !(co_await out_.Flush()) && !stopping_;
+  }
+
+  net::awaitable<bool> Write(std::string_view data) override {
+    if (failed_ || stopping_) co_return false;
+    if (data.empty()) co_return true;
+    // A client that stops reading is cut off once a piece has waited too long.
+    net::steady_timer guard(co_await net::this_coro::executor, kStreamWriteTimeout);
+    guard.async_wait([this, live = live_](boost::system::error_code ec) {
+      if (!ec && *live) Abort();
+    });
+    Error err = co_await out_.Write(data);
+    if (!err) {
+      auto flushed = co_await out_.Flush();
+      err = flushed;
+    }
+    guard.cancel();
+    if (err) failed_ = true;
+    co_return !failed_;
+  }
+
+  net::awaitable<void> Reply(Response r) override { co_await reply(out_, r); }
+
   bool Alive() override {
     if (failed_ || stopping_) return false;
-    pollfd p{s_.next_layer().native_handle(), POLLRDHUP, 0};
-    if (poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR))) failed_ = true;
+    if (in_.ClientGone()) failed_ = true;
     return !failed_;
   }
-  bool failed() const { return failed_; }
+
+  void Abort() override {
+    failed_ = true;
+    out_.Abort();
+  }
+
+  engine::WorkerPool& Pool() override { return pool_; }
 
  private:
-  ssl::stream<tcp::socket>& s_;
-  std::atomic<bool>& stopping_;
+  engine::Request& in_;
+  engine::Response& out_;
+  const Response& r_;
+  const std::atomic<bool>& stopping_;
+  engine::WorkerPool& pool_;
+  std::shared_ptr<bool> live_;  // false once the stream is over: a late timer must not touch it
   bool failed_ = false;
 };
 
 }  // namespace
 
-void HTTPSServer::Impl::accept() {
-  acceptor->async_accept([this](beast::error_code ec, tcp::socket sock) {
-    if (ec || stopping) return;
-    {
-      std::lock_guard lock(mu);
-      if (liveCount >= cfg.maxConnections) {
-        sock.close();
-        accept();
-        return;
-      }
-      liveCount++;
-      liveFds.insert(sock.native_handle());
-    }
-    std::thread([this, s = std::move(sock)]() mutable { serve(std::move(s)); }).detach();
-    accept();
-  });
-}
-
-void HTTPSServer::Impl::serve(tcp::socket sock) {
-  int fd = sock.native_handle();
-  timeval idle{300, 0};
-  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &idle, sizeof idle);
-  setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &idle, sizeof idle);
-  {
-    ssl::stream<tcp::socket> stream(std::move(sock), tls);
-    beast::error_code ec;
-    stream.handshake(ssl::stream_base::server, ec);
-    User user;
-    if (!ec) {
-      SSL* s = stream.native_handle();
-      X509* peer = SSL_get1_peer_certificate(s);
-      if (peer && SSL_get_verify_result(s) == X509_V_OK) {
-        user.authenticated = true;
-        X509_NAME* subject = X509_get_subject_name(peer);
-        for (int i = 0; i < X509_NAME_entry_count(subject); i++) {
-          X509_NAME_ENTRY* e = X509_NAME_get_entry(subject, i);
-          int nid = OBJ_obj2nid(X509_NAME_ENTRY_get_object(e));
-          unsigned char* utf8 = nullptr;
-          int n = ASN1_STRING_to_UTF8(&utf8, X509_NAME_ENTRY_get_data(e));
-          if (n < 0) continue;
-          std::string v(reinterpret_cast<char*>(utf8), static_cast<size_t>(n));
-          OPENSSL_free(utf8);
-          if (nid == NID_commonName) user.name = v;
-          if (nid == NID_organizationName) user.groups.push_back(v);
-        }
-      }
-      X509_free(peer);
-    }
-    beast::flat_buffer buf;
-    while (!ec && !stopping) {
-      http::request_parser<http::string_body> parser;
-      parser.header_limit(kMaxHeader);
-      parser.body_limit(cfg.maxBody);
-      // Answers a request that cannot be read, and ends the connection.
-      auto refuse = [&stream](http::status status, const std::string& reason, const std::string& message) {
-        http::response<http::string_body> res{status, 11};
-        res.set(http::field::content_type, "application/json");
-        res.body() = statusBody(static_cast<int>(status), reason, message);
-        res.keep_alive(false);
-        res.prepare_payload();
-        beast::error_code wec;
-        http::write(stream, res, wec);
-      };
-      http::read_header(stream, buf, parser, ec);
-      if (!ec) {
-        // The body's framing is checked before any of it is read.
-        auto framing = support::http::CheckRequestFraming(parser.get(), parser.get().version(), parser.chunked());
-        if (framing == support::http::Framing::NotImplemented) {
-          refuse(http::status::not_implemented, "NotImplemented", "unsupported transfer encoding");
-          break;
-        }
-        if (framing != support::http::Framing::Ok) {
-          refuse(http::status::bad_request, "BadRequest", "invalid transfer encoding");
-          break;
-        }
-        http::read(stream, buf, parser, ec);
-      }
-      if (ec == http::error::body_limit) {
-        refuse(http::status::payload_too_large, "RequestEntityTooLarge", "the request body is larger than the limit");
-        break;
-      }
-      // A message the parser refuses (bad header, length or chunk) is answered; a client that went
-      // away mid-message or between messages is not.
-      if (ec && ec.category() == beast::error_code(http::error::bad_version).category() && ec != http::error::end_of_stream &&
-          ec != http::error::partial_message)
-        refuse(http::status::bad_request, "BadRequest", "malformed request: " + ec.message());
-      if (ec) break;
-      auto& msg = parser.get();
-      Request req;
-      req.method = std::string(msg.method_string());
-      std::string_view target = msg.target();
-      size_t q = target.find('?');
-      std::string_view rawPath = target.substr(0, q);
-      if (q != std::string_view::npos) splitQuery(target.substr(q + 1), req.query);
-      req.path = PercentDecode(rawPath);
-      size_t start = 1;
-      while (start <= rawPath.size()) {
-        size_t slash = rawPath.find('/', start);
-        std::string_view seg = rawPath.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
-        if (!seg.empty()) req.segments.push_back(PercentDecode(seg));
-        if (slash == std::string_view::npos) break;
-        start = slash + 1;
-      }
-      req.accept = std::string(msg[http::field::accept]);
-      req.contentType = std::string(msg[http::field::content_type]);
-      req.body = std::move(msg.body());
-      req.user = user;
-      bool keepAlive = msg.keep_alive();
-      // A verified client certificate wins; otherwise a bearer token names the user, and a token
-      // that is presented but not accepted is refused even where anonymous requests would pass.
-      bool badToken = false;
-      std::string_view authorization = msg[http::field::authorization];
-      if (!user.authenticated && authorization.size() > 7 && beast::iequals(authorization.substr(0, 7), "Bearer ")) {
-        req.user = tokens ? tokens(authorization.substr(7)) : User{};
-        badToken = !req.user.authenticated;
-      }
-
-      Response resp;
-      if (badToken || (!req.user.authenticated && !anonymousAllowed(req.path))) {
-        resp.status = 401;
-        resp.body = statusBody(401, "Unauthorized", "Unauthorized");
-      } else {
-        try {
-          resp = handler(req);
-        } catch (const std::exception& e) {
-          resp = Response{500, "application/json", statusBody(500, "InternalError", "internal error"), nullptr};
-        }
-      }
-      if (resp.stream) {
-        http::response<http::empty_body> head{static_cast<http::status>(resp.status), 11};
-        head.set(http::field::content_type, resp.contentType);
-        head.set(http::field::cache_control, "no-cache, private");
-        head.chunked(true);
-        head.keep_alive(false);
-        http::response_serializer<http::empty_body> sr{head};
-        http::write_header(stream, sr, ec);
-        if (ec) break;
-        ChunkWriter w(stream, stopping);
-        try {
-          resp.stream(w);
-        } catch (const std::exception&) {
-          break;  // the answer is cut short; the client sees the stream end without its last chunk
-        }
-        if (!w.failed()) net::write(stream, http::make_chunk_last(), ec);
-        break;
-      }
-      http::response<http::string_body> res{static_cast<http::status>(resp.status), 11};
-      res.set(http::field::content_type, resp.contentType);
-      res.set(http::field::cache_control, "no-cache, private");
-      res.body() = std::move(resp.body);
-      res.keep_alive(keepAlive);
-      res.prepare_payload();
-      http::write(stream, res, ec);
-      if (!keepAlive) break;
-    }
-    beast::error_code ignored;
-    stream.shutdown(ignored);
-    stream.next_layer().close(ignored);
+// The handler chain: the body within its limit, the client certificate, then on the worker pool
+// the bearer token, the anonymous rule and the API handler; a streamed answer then runs here.
+net::awaitable<void> HTTPSServer::Impl::serve(engine::Request& in, engine::Response& out) {
+  auto body = co_await in.ReadAll(cfg.maxBody);
+  if (!body.ok()) {
+    // Named, not temporaries: GCC 12 may destroy a temporary of a co_await expression twice.
+    Response refusal = in.BodyTooLarge()
+                           ? Response{413, "application/json", statusBody(413, "RequestEntityTooLarge", "the request body is larger than the limit")}
+                           : Response{400, "application/json", statusBody(400, "BadRequest", "the request body could not be read")};
+    co_await reply(out, refusal, true);
+    co_return;
   }
-  std::lock_guard lock(mu);
-  liveFds.erase(fd);
-  liveCount--;
-  cv.notify_all();
+  Request req;
+  req.method = std::string(in.Method());
+  parseTarget(in.Target(), req);
+  req.accept = std::string(in.Header().Get("Accept"));
+  req.contentType = std::string(in.Header().Get("Content-Type"));
+  req.body = std::move(*body);
+  req.user = certificateUser(in.TLS());
+  std::string_view authorization = in.Header().Get("Authorization");
+  std::string token;
+  bool bearer = !req.user.authenticated && authorization.size() > 7 && beast::iequals(authorization.substr(0, 7), "Bearer ");
+  if (bearer) token = std::string(authorization.substr(7));
+
+  auto work = [&]() -> Response {
+    // A verified client certificate wins; otherwise a bearer token names the user, and a token
+    // that is presented but not accepted is refused even where anonymous requests would pass.
+    bool badToken = false;
+    if (bearer) {
+      req.user = tokens ? tokens(token) : User{};
+      badToken = !req.user.authenticated;
+    }
+    if (badToken || (!req.user.authenticated && !anonymousAllowed(req.path)))
+      return {401, "application/json", statusBody(401, "Unauthorized", "Unauthorized")};
+    try {
+      return handler(req);
+    } catch (const std::exception&) {
+      return {500, "application/json", statusBody(500, "InternalError", "internal error")};
+    }
+  };
+  Response resp = co_await pool->Run(std::move(work));
+  if (!resp.stream) {
+    co_await reply(out, resp);
+    co_return;
+  }
+  ConnStream stream(in, out, resp, stopping, *pool);
+  // A stream that fails cuts its answer short: the client sees it end without its last chunk.
+  co_await resp.stream(stream);
 }
 
 HTTPSServer::HTTPSServer(HTTPSConfig cfg, Handler handler, TokenAuthenticator tokens) : impl_(std::make_unique<Impl>()) {
@@ -319,51 +289,49 @@ HTTPSServer::~HTTPSServer() { Shutdown(); }
 
 Error HTTPSServer::Start() {
   Impl& s = *impl_;
+  std::string where = s.cfg.address + ":" + std::to_string(s.cfg.port);
   try {
-    s.tls.set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 | ssl::context::no_sslv3 |
-                      ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1);
-    s.tls.use_certificate_chain_file(s.cfg.certFile);
-    s.tls.use_private_key_file(s.cfg.keyFile, ssl::context::pem);
+    s.tls = std::make_shared<ssl::context>(ssl::context::tls_server);
+    s.tls->set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 | ssl::context::no_sslv3 |
+                       ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1);
+    s.tls->use_certificate_chain_file(s.cfg.certFile);
+    s.tls->use_private_key_file(s.cfg.keyFile, ssl::context::pem);
     if (!s.cfg.clientCAFile.empty()) {
-      s.tls.load_verify_file(s.cfg.clientCAFile);
+      s.tls->load_verify_file(s.cfg.clientCAFile);
       STACK_OF(X509_NAME)* names = SSL_load_client_CA_file(s.cfg.clientCAFile.c_str());
-      if (names) SSL_CTX_set_client_CA_list(s.tls.native_handle(), names);
+      if (names) SSL_CTX_set_client_CA_list(s.tls->native_handle(), names);
       // Ask for a certificate without requiring one: /version and the health checks stay open,
       // every other path refuses a client without a verified certificate.
-      s.tls.set_verify_mode(ssl::verify_peer);
       // Clients resume TLS sessions on new connections (libcurl shares them between handles); a
       // server that verifies peers must name its session context, or OpenSSL aborts such a
       // handshake with an internal-error alert.
       static const unsigned char kSessionContext[] = "kubeapi";
-      SSL_CTX_set_session_id_context(s.tls.native_handle(), kSessionContext, sizeof kSessionContext - 1);
-      SSL_CTX_set_verify(s.tls.native_handle(), SSL_VERIFY_PEER, [](int, X509_STORE_CTX*) { return 1; });
+      SSL_CTX_set_session_id_context(s.tls->native_handle(), kSessionContext, sizeof kSessionContext - 1);
+      SSL_CTX_set_verify(s.tls->native_handle(), SSL_VERIFY_PEER, [](int, X509_STORE_CTX*) { return 1; });
     }
-    s.acceptor = std::make_unique<tcp::acceptor>(s.ioc);
-    tcp::endpoint ep(net::ip::make_address(s.cfg.address), static_cast<unsigned short>(s.cfg.port));
-    s.acceptor->open(ep.protocol());
-    s.acceptor->set_option(net::socket_base::reuse_address(true));
-    s.acceptor->bind(ep);
-    s.acceptor->listen();
   } catch (const std::exception& e) {
-    return Error::New(std::string("listen on ") + s.cfg.address + ":" + std::to_string(s.cfg.port) + ": " + e.what());
+    return Error::New("listen on " + where + ": " + e.what());
   }
-  s.accept();
-  s.acceptThread = std::thread([&s] { s.ioc.run(); });
+  engine::ServerOptions opts;
+  opts.maxHeaderBytes = kMaxHeader;
+  opts.maxBodyBytes = s.cfg.maxBody;
+  opts.readTimeout = std::chrono::duration_cast<std::chrono::milliseconds>(kIdleTimeout);
+  opts.maxConnections = s.cfg.maxConnections;
+  s.pool = std::make_shared<engine::WorkerPool>(s.cfg.workers);
+  s.server = std::make_unique<engine::Server>(
+      [&s](engine::Request& in, engine::Response& out) { return s.serve(in, out); }, opts);
+  auto l = s.server->Listen("tcp", where);
+  if (!l.ok()) return Error::New("listen on " + where + ": " + l.error().Text());
+  s.server->Start(*l, s.tls);
   return Error();
 }
 
 void HTTPSServer::Shutdown() {
   Impl& s = *impl_;
   if (s.stopping.exchange(true)) return;
-  net::post(s.ioc, [&s] {
-    beast::error_code ec;
-    if (s.acceptor) s.acceptor->close(ec);
-  });
-  s.ioc.stop();
-  if (s.acceptThread.joinable()) s.acceptThread.join();
-  std::unique_lock lock(s.mu);
-  for (int fd : s.liveFds) ::shutdown(fd, SHUT_RDWR);
-  s.cv.wait(lock, [&s] { return s.liveCount == 0; });
+  if (s.server) s.server->Shutdown(std::chrono::duration_cast<std::chrono::milliseconds>(kShutdownGrace));
+  s.server.reset();
+  s.pool.reset();
 }
 
 }  // namespace kubeapi::server

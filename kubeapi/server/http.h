@@ -1,22 +1,19 @@
 // The HTTPS front of the API server: TLS with optional client certificates checked against the
-// client CA, bounded request heads and bodies, keep-alive, and streamed (chunked) answers for
-// watches and logs. Accepting runs on one io_context; each connection is served by a thread of
-// its own with blocking I/O, so a long watch or log stream holds no shared I/O thread.
+// client CA, then bearer tokens; bounded request heads and bodies, keep-alive, and streamed answers
+// for watches and logs.
 #pragma once
 
-#include <atomic>
-#include <condition_variable>
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
-#include <set>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
+#include <boost/asio/awaitable.hpp>
+
 #include "support/error.h"
+#include "support/http/server.h"
 
 namespace kubeapi::server {
 
@@ -39,21 +36,33 @@ struct Request {
   std::string Query(const std::string& key, const std::string& def = "") const;
 };
 
-// Writes the chunks of a streamed answer; false once the client has gone or the server stops.
-class StreamWriter {
+struct Response;
+
+// The stream of an answer that lasts (watches, logs): it runs as a coroutine on the server's event
+// loop and must hold no worker thread while its client is slow. Blocking work goes to Pool().
+class Stream {
  public:
-  virtual ~StreamWriter() = default;
-  virtual bool Write(std::string_view data) = 0;
+  virtual ~Stream() = default;
+  // Sends the header of the streamed answer: the status and content type of the Response that
+  // carries the stream, chunked, with the connection closed after it.
+  virtual boost::asio::awaitable<bool> Begin() = 0;
+  // Sends one piece at once; false once the client has gone or the server stops.
+  virtual boost::asio::awaitable<bool> Write(std::string_view data) = 0;
+  // Answers with a complete response instead of the stream; only before Begin().
+  virtual boost::asio::awaitable<void> Reply(Response r) = 0;
   // True while the client is still connected and the server is not shutting down.
   virtual bool Alive() = 0;
+  // Ends the connection at once: a write waiting for the client fails. From the stream's executor.
+  virtual void Abort() = 0;
+  virtual support::http::WorkerPool& Pool() = 0;
 };
 
 struct Response {
   int status = 200;
   std::string contentType = "application/json";
   std::string body;
-  // When set, the answer is streamed: the status and content type are sent first.
-  std::function<void(StreamWriter&)> stream;
+  // When set, the answer is this coroutine's, run on the event loop once the handler returns.
+  std::function<boost::asio::awaitable<void>(Stream&)> stream;
 };
 
 using Handler = std::function<Response(const Request&)>;
@@ -67,9 +76,13 @@ struct HTTPSConfig {
   std::string keyFile;
   std::string clientCAFile;
   size_t maxBody = 3u << 20;
-  size_t maxConnections = 1024;
+  size_t maxConnections = 1024;  // served at once, counted once their TLS handshake is done
+  size_t workers = 32;           // threads for the handlers, which block on etcd
 };
 
+// Serves HTTPS on the shared event engine: a coroutine per connection, the TLS handshake with a
+// deadline off the accept path, handlers (token check, etcd calls) on a bounded worker pool, and
+// streamed answers as coroutines on the loop.
 class HTTPSServer {
  public:
   HTTPSServer(HTTPSConfig cfg, Handler handler, TokenAuthenticator tokens = nullptr);
@@ -77,7 +90,8 @@ class HTTPSServer {
 
   // Binds and starts accepting.
   support::Error Start();
-  // Stops accepting, closes every connection and waits for their threads.
+  // Stops accepting, ends the streams and the connections, waiting a short while for running
+  // requests.
   void Shutdown();
 
  private:

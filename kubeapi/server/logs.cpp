@@ -1,13 +1,23 @@
-#include <boost/asio.hpp>
+#include <chrono>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/ssl.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <boost/beast/ssl/ssl_stream.hpp>
 #include <openssl/x509v3.h>
 
 #include "kubeapi/server/api.h"
 #include "kubeapi/server/input.h"
 #include "kubeapi/server/status.h"
 #include "support/http/framing.h"
+
+// GCC 12 takes the sized delete of Asio's coroutine frames for a mismatch with their allocation
+// when a coroutine's frame allocation is inlined; it is not one.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 namespace kubeapi::server {
 
@@ -19,8 +29,121 @@ using tcp = net::ip::tcp;
 using nlohmann::json;
 
 namespace {
+
 constexpr size_t kLogChunk = 64u << 10;
+// The kubelet must connect, answer and go on sending within this long.
+constexpr auto kKubeletTimeout = std::chrono::seconds(60);
+
+std::string opError(const boost::system::error_code& ec, const char* op) {
+  return boost::system::system_error(ec, op).what();
 }
+
+// Reads the log from the kubelet and passes it on as it comes, on the event loop: a slow client
+// or a quiet container holds no worker thread.
+net::awaitable<void> logStream(Stream& s, int port, std::string caFile, std::string target) {
+  std::string url = "https://127.0.0.1:" + std::to_string(port) + target;
+  // Named, not temporaries: GCC 12 may destroy a temporary of a co_await expression twice.
+  auto fail = [&](const std::string& why) {
+    Response r = InternalError("Get \"" + url + "\": " + why);
+    return s.Reply(std::move(r));
+  };
+  ssl::context tls(ssl::context::tls_client);
+  std::string setupError;
+  try {
+    tls.set_options(ssl::context::no_sslv2 | ssl::context::no_sslv3 | ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1);
+    if (!caFile.empty()) {
+      tls.load_verify_file(caFile);
+      tls.set_verify_mode(ssl::verify_peer);
+      // The kubelet's certificate names "localhost" and carries only the client-auth usage.
+      SSL_CTX_set_purpose(tls.native_handle(), X509_PURPOSE_ANY);
+    }
+  } catch (const std::exception& e) {
+    setupError = e.what();
+  }
+  if (!setupError.empty()) {
+    co_await fail(setupError);
+    co_return;
+  }
+  beast::ssl_stream<beast::tcp_stream> stream(co_await net::this_coro::executor, tls);
+  if (!caFile.empty()) X509_VERIFY_PARAM_set1_host(SSL_get0_param(stream.native_handle()), "localhost", 0);
+  SSL_set_tlsext_host_name(stream.native_handle(), "localhost");
+  auto& tcp = beast::get_lowest_layer(stream);
+  beast::error_code ec;
+  auto use = net::redirect_error(net::use_awaitable, ec);
+  tcp.expires_after(kKubeletTimeout);
+  co_await tcp.async_connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)), use);
+  if (ec) {
+    std::string why = opError(ec, "connect");
+    co_await fail(why);
+    co_return;
+  }
+  co_await stream.async_handshake(ssl::stream_base::client, use);
+  if (ec) {
+    std::string why = opError(ec, "handshake");
+    co_await fail(why);
+    co_return;
+  }
+  http::request<http::empty_body> req{http::verb::get, target, 11};
+  req.set(http::field::host, "localhost:" + std::to_string(port));
+  req.set(http::field::user_agent, "kubeapi");
+  co_await http::async_write(stream, req, use);
+  if (ec) {
+    std::string why = opError(ec, "write");
+    co_await fail(why);
+    co_return;
+  }
+  http::response_parser<http::buffer_body> parser;
+  parser.body_limit(boost::none);
+  beast::flat_buffer buffer;
+  co_await http::async_read_header(stream, buffer, parser, use);
+  if (ec) {
+    std::string why = opError(ec, "read");
+    co_await fail(why);
+    co_return;
+  }
+  // A body framed otherwise than by one Content-Length or exactly "chunked" could be read in more
+  // than one way: it is never passed on.
+  if (!support::http::ResponseFramingOk(parser.get(), parser.get().version(), parser.chunked())) {
+    std::string why = "the kubelet's answer has a malformed Transfer-Encoding";
+    co_await fail(why);
+    co_return;
+  }
+  std::vector<char> chunk(kLogChunk);
+  // Reads the next piece of the body into chunk; its size, 0 at the end or on an error.
+  auto readSome = [&](size_t max) -> net::awaitable<size_t> {
+    parser.get().body().data = chunk.data();
+    parser.get().body().size = max;
+    tcp.expires_after(kKubeletTimeout);
+    co_await http::async_read(stream, buffer, parser, use);
+    if (ec == http::error::need_buffer) ec = {};
+    co_return max - parser.get().body().size;
+  };
+  int status = static_cast<int>(parser.get().result_int());
+  if (status != 200) {
+    std::string body;
+    while (!parser.is_done() && body.size() < 65536) {
+      size_t n = co_await readSome(4096);
+      body.append(chunk.data(), n);
+      if (ec) break;
+    }
+    while (!body.empty() && (body.back() == '\n' || body.back() == '\r')) body.pop_back();
+    int code = status == 404 ? 404 : status == 400 ? 400 : 500;
+    const char* reason = code == 404 ? "NotFound" : code == 400 ? "BadRequest" : "InternalError";
+    Response r = StatusResponse(code, reason, body);
+    co_await s.Reply(std::move(r));
+    co_return;
+  }
+  if (!co_await s.Begin()) co_return;
+  while (!parser.is_done()) {
+    size_t n = co_await readSome(chunk.size());
+    std::string_view piece(chunk.data(), n);
+    if (n > 0 && !co_await s.Write(piece)) break;
+    if (ec) break;
+  }
+  tcp.close();
+}
+
+}  // namespace
 
 // Pod logs always come from the kubelet on this host's loopback: the address a Node object
 // records is bundle content and never chooses where the server connects.
@@ -59,77 +182,9 @@ Response PodLog(API& api, const Request& r, const json& pod) {
   target += q;
   int port = api.options().kubeletPort;
   std::string caFile = api.options().kubeletCAFile;
-
-  auto ioc = std::make_shared<net::io_context>();
-  auto tls = std::make_shared<ssl::context>(ssl::context::tls_client);
-  auto stream = std::make_shared<ssl::stream<tcp::socket>>(*ioc, *tls);
-  auto parser = std::make_shared<http::response_parser<http::buffer_body>>();
-  auto buffer = std::make_shared<beast::flat_buffer>();
-  std::string url = "https://127.0.0.1:" + std::to_string(port) + target;
-  try {
-    tls->set_options(ssl::context::no_sslv2 | ssl::context::no_sslv3 | ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1);
-    if (!caFile.empty()) {
-      tls->load_verify_file(caFile);
-      tls->set_verify_mode(ssl::verify_peer);
-      // The kubelet's certificate names "localhost" and carries only the client-auth usage.
-      SSL_CTX_set_purpose(tls->native_handle(), X509_PURPOSE_ANY);
-    }
-    stream = std::make_shared<ssl::stream<tcp::socket>>(*ioc, *tls);
-    if (!caFile.empty()) {
-      X509_VERIFY_PARAM* param = SSL_get0_param(stream->native_handle());
-      X509_VERIFY_PARAM_set1_host(param, "localhost", 0);
-    }
-    SSL_set_tlsext_host_name(stream->native_handle(), "localhost");
-    stream->next_layer().connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)));
-    timeval tv{60, 0};
-    setsockopt(stream->next_layer().native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    stream->handshake(ssl::stream_base::client);
-    http::request<http::empty_body> req{http::verb::get, target, 11};
-    req.set(http::field::host, "localhost:" + std::to_string(port));
-    req.set(http::field::user_agent, "kubeapi");
-    http::write(*stream, req);
-    parser->body_limit(boost::none);
-    http::read_header(*stream, *buffer, *parser);
-  } catch (const std::exception& e) {
-    return InternalError("Get \"" + url + "\": " + e.what());
-  }
-  // A body framed otherwise than by one Content-Length or exactly "chunked" could be read in more
-  // than one way: it is never passed on.
-  if (!support::http::ResponseFramingOk(parser->get(), parser->get().version(), parser->chunked()))
-    return InternalError("Get \"" + url + "\": the kubelet's answer has a malformed Transfer-Encoding");
-  int status = static_cast<int>(parser->get().result_int());
-  if (status != 200) {
-    std::string body;
-    char chunk[4096];
-    beast::error_code ec;
-    while (!parser->is_done() && body.size() < 65536) {
-      parser->get().body().data = chunk;
-      parser->get().body().size = sizeof chunk;
-      http::read(*stream, *buffer, *parser, ec);
-      if (ec && ec != http::error::need_buffer) break;
-      body.append(chunk, sizeof chunk - parser->get().body().size);
-    }
-    while (!body.empty() && (body.back() == '\n' || body.back() == '\r')) body.pop_back();
-    int code = status == 404 ? 404 : status == 400 ? 400 : 500;
-    const char* reason = code == 404 ? "NotFound" : code == 400 ? "BadRequest" : "InternalError";
-    return StatusResponse(code, reason, body);
-  }
   Response resp;
   resp.contentType = "text/plain";
-  resp.stream = [ioc, tls, stream, parser, buffer](StreamWriter& w) {
-    std::vector<char> chunk(kLogChunk);
-    beast::error_code ec;
-    while (!parser->is_done()) {
-      parser->get().body().data = chunk.data();
-      parser->get().body().size = chunk.size();
-      http::read(*stream, *buffer, *parser, ec);
-      if (ec && ec != http::error::need_buffer) break;
-      size_t n = chunk.size() - parser->get().body().size;
-      if (n > 0 && !w.Write(std::string_view(chunk.data(), n))) break;
-    }
-    beast::error_code ignored;
-    stream->next_layer().close(ignored);
-  };
+  resp.stream = [port, caFile, target](Stream& s) { return logStream(s, port, caFile, target); };
   return resp;
 }
 

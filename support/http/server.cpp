@@ -2,6 +2,7 @@
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sched.h>
 #include <sys/socket.h>
 
@@ -246,6 +247,7 @@ class ConnBase : public std::enable_shared_from_this<ConnBase> {
   // From any thread: closes the connection when it waits for a request (wake) or in any case (kill).
   virtual void wake() = 0;
   virtual void kill() = 0;
+  virtual int nativeHandle() = 0;
 
   std::string remote;
   SSL* ssl = nullptr;
@@ -284,6 +286,7 @@ class Conn : public ConnBase {
       if (self->idle_) self->cancelIo();
     });
   }
+  int nativeHandle() override { return beast::get_lowest_layer(stream_).native_handle(); }
   void kill() override {
     asio::post(stream_.get_executor(), [self = shared()] {
       if (self->takenOver_) return;
@@ -368,6 +371,7 @@ class Conn : public ConnBase {
   bool sentContinue_ = false;
   bool bodyBroken_ = false;
   uint64_t bodyRead_ = 0;
+  bool limitArmed_ = false;
   bool takenOver_ = false;
 };
 
@@ -439,6 +443,11 @@ asio::awaitable<Result<size_t>> Conn<S>::readBody(Request& req, char* buf, size_
   if (limit && req.contentLength_ && *req.contentLength_ > *limit) {
     bodyBroken_ = req.tooLarge_ = true;
     co_return Error::New("http: request body too large");
+  }
+  if (limit && bodyRead_ == 0 && !limitArmed_) {
+    // From here the parser refuses a chunk larger than what the limit leaves, before its data.
+    parser_->body_limit(*limit);
+    limitArmed_ = true;
   }
   if (expectContinue_ && !sentContinue_) {
     sentContinue_ = true;
@@ -568,6 +577,7 @@ asio::awaitable<bool> Conn<S>::serveOne() {
   parser_->eager(false);
   expectContinue_ = sentContinue_ = bodyBroken_ = false;
   bodyRead_ = 0;
+  limitArmed_ = false;
   setDeadline(readBy_, opts.readTimeout);
 
   ec_t ec = co_await waitForRequest();
@@ -722,6 +732,11 @@ asio::awaitable<void> Conn<S>::run() {
 std::string_view Request::RemoteAddr() const { return conn_->remote; }
 SSL* Request::TLS() const { return conn_->ssl; }
 
+bool Request::ClientGone() const {
+  pollfd p{conn_->nativeHandle(), POLLRDHUP, 0};
+  return p.fd < 0 || (poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)));
+}
+
 asio::awaitable<Result<size_t>> Request::Read(char* buf, size_t n) { return conn_->readBody(*this, buf, n); }
 
 asio::awaitable<Result<std::string>> Request::ReadAll(size_t limit) {
@@ -741,6 +756,12 @@ asio::awaitable<Result<std::string>> Request::ReadAll(size_t limit) {
 
 void Response::WriteHeader(int status) {
   if (status_ == 0 && !committed_) status_ = status;
+}
+
+void Response::Abort() {
+  if (!failed_) failed_ = Error::New("http: connection aborted");
+  keepAlive_ = false;
+  conn_->kill();
 }
 
 Result<std::unique_ptr<TakenOver>> Response::TakeOver() {

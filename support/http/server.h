@@ -177,6 +177,9 @@ class Request {
   bool BodyTooLarge() const { return tooLarge_; }
   // Whether a failed body read met a malformed body (a bad chunk, a chunk header without end).
   bool BodyMalformed() const { return malformed_; }
+  // True once the client has shut its side of the connection down or the connection has failed;
+  // reads nothing, so a handler streaming an answer can tell that nobody is listening any more.
+  bool ClientGone() const;
 
  private:
   friend class ConnBase;
@@ -222,6 +225,9 @@ class Response {
   // Takes the connection over; the answer so far must not have been sent. The engine then leaves
   // the connection alone.
   Result<std::unique_ptr<TakenOver>> TakeOver();
+  // Ends the connection at once: a write waiting for the client fails and the answer is cut short
+  // (a client too slow for a stream, a stalled peer).
+  void Abort();
 
  private:
   friend class ConnBase;

@@ -213,6 +213,8 @@ TEST(Server, Conformance) {
       {"body cut short", "POST /echo HTTP/1.1\r\n" + H + "Content-Length: 10\r\n\r\nabc", {"200 OK", "[error: unexpected EOF]"}},
       {"body over the limit", "POST /limit HTTP/1.1\r\n" + H + "Content-Length: 1001\r\n\r\n", {"HTTP/1.1 413 Payload Too Large\r\n", "too large"}},
       {"chunked body over the limit", "POST /limit HTTP/1.1\r\n" + H + "Transfer-Encoding: chunked\r\n\r\n3e9\r\n" + std::string(1001, 'x') + "\r\n0\r\n\r\n", {"413 Payload Too Large"}},
+      // A chunk declared larger than the limit is refused before its data, which never comes.
+      {"chunk size over the limit", "POST /limit HTTP/1.1\r\n" + H + "Transfer-Encoding: chunked\r\n\r\nffffffffffffffff\r\n{}", {"413 Payload Too Large"}},
       // Header limits and malformed heads.
       {"long field within the limit", "GET / HTTP/1.1\r\n" + H + "X-Long: " + std::string(60 << 10, 'a') + "\r\n\r\n", {"HTTP/1.1 200 OK\r\n"}, {}, false},
       {"header over the limit", "GET / HTTP/1.1\r\n" + H + "X-Long: " + std::string(70 << 10, 'a') + "\r\n\r\n", {"HTTP/1.1 431 Request Header Fields Too Large\r\n", "Connection: close\r\n\r\n431 Request Header Fields Too Large"}},
@@ -624,4 +626,97 @@ TEST(Server, BridgedBlockingHandlersRunOnTheBoundedPool) {
   for (auto& t : clients) t.join();
   EXPECT_EQ(good.load(), 6);
   EXPECT_EQ(most.load(), 2);
+}
+
+namespace {
+
+// Moves what the client's TLS layer has to send onto the socket, and the socket's bytes into it.
+void pumpOut(BIO* wbio, int fd) {
+  char buf[16384];
+  int n;
+  while ((n = BIO_read(wbio, buf, sizeof buf)) > 0) ASSERT_EQ(send(fd, buf, static_cast<size_t>(n), MSG_NOSIGNAL), n);
+}
+
+}  // namespace
+
+// A client may send its first request right behind the end of its handshake, in the same segment,
+// so the server's TLS layer takes both off the socket at once: the request must still be served.
+TEST(Server, RequestArrivingWithTheHandshakeIsServed) {
+  TestCert cert;
+  Fixture f(conformanceHandler, {}, cert.Context());
+  Client c(f.port);
+  ASSERT_TRUE(c.Connected());
+  SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+  SSL* ssl = SSL_new(ctx);
+  BIO* rbio = BIO_new(BIO_s_mem());
+  BIO* wbio = BIO_new(BIO_s_mem());
+  SSL_set_bio(ssl, rbio, wbio);
+  SSL_set_connect_state(ssl);
+  char buf[16384];
+  while (SSL_do_handshake(ssl) != 1) {
+    ASSERT_EQ(SSL_get_error(ssl, -1), SSL_ERROR_WANT_READ);
+    pumpOut(wbio, c.Fd());
+    ssize_t n = recv(c.Fd(), buf, sizeof buf, 0);
+    ASSERT_GT(n, 0);
+    BIO_write(rbio, buf, static_cast<int>(n));
+  }
+  // The client's last handshake message and the request go out in one write.
+  std::string req = "GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+  ASSERT_EQ(SSL_write(ssl, req.data(), static_cast<int>(req.size())), static_cast<int>(req.size()));
+  pumpOut(wbio, c.Fd());
+  std::string out;
+  for (;;) {
+    int got = SSL_read(ssl, buf, sizeof buf);
+    if (got > 0) {
+      out.append(buf, static_cast<size_t>(got));
+      continue;
+    }
+    if (SSL_get_error(ssl, got) != SSL_ERROR_WANT_READ) break;
+    pumpOut(wbio, c.Fd());
+    ssize_t n = recv(c.Fd(), buf, sizeof buf, 0);
+    if (n <= 0) break;
+    BIO_write(rbio, buf, static_cast<int>(n));
+  }
+  SSL_free(ssl);
+  SSL_CTX_free(ctx);
+  EXPECT_TRUE(out.starts_with("HTTP/1.1 200 OK\r\n")) << out;
+  EXPECT_TRUE(out.ends_with("\r\n\r\nok")) << out;
+}
+
+// A streaming handler learns that its client has gone without reading, and can cut off a client
+// that takes nothing: the answer then ends without its last chunk.
+TEST(Server, StreamingHandlerSeesTheClientGoAndCanAbort) {
+  std::promise<bool> sawGone;
+  Fixture f([&](http::Request& req, http::Response& resp) -> asio::awaitable<void> {
+    co_await resp.Write("first");
+    co_await resp.Flush();
+    if (req.Target() == "/abort") {
+      resp.Abort();
+      EXPECT_TRUE(co_await resp.Write("after"));  // fails: the connection is gone
+      co_return;
+    }
+    asio::steady_timer t(co_await asio::this_coro::executor);
+    for (int i = 0; i < 500 && !req.ClientGone(); i++) {
+      t.expires_after(10ms);
+      co_await t.async_wait(asio::use_awaitable);
+    }
+    sawGone.set_value(req.ClientGone());
+  });
+  {
+    Client c(f.port);
+    c.Send("GET /watch HTTP/1.1\r\nHost: x\r\n\r\n");
+    std::string got;
+    ASSERT_TRUE(c.ReadUntil(got, "first"));
+    EXPECT_FALSE(f.server->ActiveRequests() == 0);
+  }
+  auto gone = sawGone.get_future();
+  ASSERT_EQ(gone.wait_for(10s), std::future_status::ready);
+  EXPECT_TRUE(gone.get());
+
+  Client c(f.port);
+  c.Send("GET /abort HTTP/1.1\r\nHost: x\r\n\r\n");
+  std::string got = c.ReadAll();
+  EXPECT_TRUE(got.starts_with("HTTP/1.1 200 OK\r\n")) << got;
+  EXPECT_NE(got.find("5\r\nfirst\r\n"), std::string::npos) << got;
+  EXPECT_FALSE(got.ends_with("0\r\n\r\n")) << got;
 }
