@@ -10,6 +10,7 @@
 
 #include "portreeve/util/file.h"
 #include "support/quote.h"
+#include "support/text.h"
 
 namespace portreeve {
 
@@ -246,7 +247,7 @@ support::Error coerce(Options& o, const OptionMember& m, const EnvValue& v) {
         } else {
           std::vector<std::string> out;
           if (v.type == T::String) {
-            out = util::SplitAll(v.text, ',');
+            out = support::Split(v.text, ',');
           } else if (v.type == T::Array) {
             for (const auto& e : v.items) {
               if (e.type != T::String) return support::Error::New("invalid list element type " + typeName(e));

@@ -16,6 +16,7 @@
 #include "portreeve/util/log.h"
 #include "portreeve/util/engine.h"
 #include "support/quote.h"
+#include "support/timetext.h"
 #include "tallowfen/pkg/crypto/crypto.h"
 
 namespace portreeve {
@@ -235,11 +236,7 @@ std::string buildLogLine(const std::string& username, const std::string& upstrea
   std::string user = username.empty() ? "-" : username;
   if (user == "-" && url.User && !url.User->username.empty()) user = url.User->username;
 
-  time_t secs = std::chrono::system_clock::to_time_t(start);
-  struct tm tm;
-  localtime_r(&secs, &tm);
-  char when[64];
-  strftime(when, sizeof when, "%d/%b/%Y:%H:%M:%S %z", &tm);
+  std::string when = support::FormatTime(std::chrono::system_clock::to_time_t(start), "%d/%b/%Y:%H:%M:%S %z", false);
 
   double elapsed = std::chrono::duration<double>(std::chrono::system_clock::now() - start).count();
   return fmt::format("{} - {} [{}] {} {} {} {} {} {} {} {} {:0.3f}\n", client, user, when, req.Host, req.Method,

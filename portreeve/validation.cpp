@@ -8,6 +8,7 @@
 #include "support/base64.h"
 #include "portreeve/util/file.h"
 #include "support/quote.h"
+#include "support/text.h"
 
 namespace portreeve {
 namespace {
@@ -38,7 +39,7 @@ const char* const kSignatureHashes[] = {"md5", "sha1", "sha224", "sha256", "sha3
 
 void parseSignatureKey(Options& o, Messages& msgs) {
   if (o.SignatureKey.empty()) return;
-  std::vector<std::string> parts = util::SplitAll(o.SignatureKey, ':');
+  std::vector<std::string> parts = support::Split(o.SignatureKey, ':');
   if (parts.size() != 2) {
     msgs.push_back("invalid signature hash:key spec");
     return;

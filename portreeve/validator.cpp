@@ -17,6 +17,7 @@
 #include "portreeve/util/log.h"
 #include "support/error.h"
 #include "support/quote.h"
+#include "support/text.h"
 
 namespace portreeve {
 namespace {
@@ -24,13 +25,6 @@ namespace {
 std::string lower(std::string s) {
   std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   return s;
-}
-
-std::string trimSpace(const std::string& s) {
-  size_t b = s.find_first_not_of(" \t\r\n\v\f");
-  if (b == std::string::npos) return "";
-  size_t e = s.find_last_not_of(" \t\r\n\v\f");
-  return s.substr(b, e - b + 1);
 }
 
 // E-mail lists are text; a bound keeps a wrong or hostile file from taking the memory.
@@ -123,7 +117,7 @@ void UserMap::LoadAuthenticatedEmailsFile() {
     return;
   }
   auto set = std::make_shared<std::set<std::string>>();
-  for (const auto& r : *records) set->insert(lower(trimSpace(r[0])));
+  for (const auto& r : *records) set->insert(lower(std::string(support::TrimSpace(r[0]))));
   std::atomic_store(&m_, std::shared_ptr<const std::set<std::string>>(std::move(set)));
 }
 

@@ -35,21 +35,12 @@ bool NeedsQuoting(std::string_view v) {
 }
 
 std::string NowRFC3339() {
-  time_t now = time(nullptr);
-  struct tm tm;
-  localtime_r(&now, &tm);
-  char buf[64];
-  strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
-  std::string s = buf;
-  long off = tm.tm_gmtoff;
-  if (off == 0) {
-    s += "Z";
-  } else {
-    char sign = off < 0 ? '-' : '+';
-    off = off < 0 ? -off : off;
-    s += fmt::format("{}{:02}:{:02}", sign, off / 3600, (off % 3600) / 60);
-  }
-  return s;
+  // "%z" gives "+hhmm"; the stamp writes the offset "+hh:mm", or "Z" in UTC.
+  std::string s = FormatTime(time(nullptr), "%Y-%m-%dT%H:%M:%S%z", false);
+  std::string offset = s.substr(s.size() - 5);
+  s.resize(s.size() - 5);
+  if (offset == "+0000") return s + "Z";
+  return s + offset.substr(0, 3) + ":" + offset.substr(3);
 }
 
 namespace {

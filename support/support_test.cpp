@@ -4,10 +4,13 @@
 
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "support/base64.h"
 #include "support/context.h"
+#include "support/dir.h"
 #include "support/duration.h"
 #include "support/error.h"
 #include "support/flag.h"
@@ -16,6 +19,7 @@
 #include "support/log.h"
 #include "support/process.h"
 #include "support/quote.h"
+#include "support/text.h"
 #include "support/url.h"
 
 using namespace std::chrono_literals;
@@ -268,6 +272,40 @@ TEST(Url, Escaping) {
   EXPECT_EQ(support::PathUnescape("a%zz").error().Text(), "invalid URL escape \"%zz\"");
   EXPECT_EQ(support::PathUnescape("a%4").error().Text(), "invalid URL escape \"%4\"");
   EXPECT_EQ(support::PercentDecode("a%2Fb%zz%4"), "a/b%zz%4");
+  EXPECT_TRUE(support::ValidEncoded("/x!$&'()*+,;=:@[]%2F", support::Escaping::Path));
+  EXPECT_FALSE(support::ValidEncoded("/a b", support::Escaping::Path));
+  EXPECT_FALSE(support::ValidEncoded("/a?b", support::Escaping::Path));
+  EXPECT_TRUE(support::ValidEncoded("a?b", support::Escaping::Fragment));
+}
+
+TEST(Text, SplitTrimAndFields) {
+  using V = std::vector<std::string>;
+  EXPECT_EQ(support::Split("a,,b,", ','), (V{"a", "", "b", ""}));
+  EXPECT_EQ(support::Split("", ','), (V{""}));
+  EXPECT_EQ(support::TrimSpace("\t\r\n\v\f a b \n"), "a b");
+  EXPECT_EQ(support::TrimSpace(" \t "), "");
+  EXPECT_EQ(support::TrimBlanks("\t a b \r\n"), "a b \r\n");
+  EXPECT_EQ(support::Fields("  a\tb\n\nc "), (V{"a", "b", "c"}));
+  EXPECT_EQ(support::Fields(" \n"), V{});
+}
+
+TEST(Dir, MkdirAll) {
+  namespace fs = std::filesystem;
+  fs::path root = fs::path(::testing::TempDir()) / ("support-mkdir-" + std::to_string(getpid()));
+  fs::remove_all(root);
+  std::string nested = (root / "a" / "b").string() + "/";
+  ASSERT_FALSE(support::MkdirAll(nested, 0750));
+  EXPECT_TRUE(fs::is_directory(root / "a" / "b"));
+  EXPECT_EQ(fs::status(root / "a").permissions() & fs::perms::others_all, fs::perms::none);
+  EXPECT_FALSE(support::MkdirAll(nested, 0750));  // an existing folder is kept
+
+  std::ofstream(root / "file") << "x";
+  auto err = support::MkdirAll((root / "file" / "sub").string(), 0750);
+  EXPECT_EQ(err.Text(), "mkdir " + (root / "file").string() + ": not a directory");
+  auto* payload = err.As<support::Errno>();
+  ASSERT_NE(payload, nullptr);
+  EXPECT_EQ(payload->value, ENOTDIR);
+  fs::remove_all(root);
 }
 
 TEST(Url, CleanPath) {
@@ -277,7 +315,7 @@ TEST(Url, CleanPath) {
   const std::pair<std::string_view, std::string_view> request[] = {
       {"", "/"},           {"/", "/"},           {"a/b", "/a/b"},       {"/a/./b", "/a/b"},  {"/a/../b", "/b"},
       {"/../..", "/"},     {"//a//b//", "/a/b/"}, {"/a/b/..", "/a"},     {"/a/b/../", "/a/"}, {"/./", "/"},
-      {"/a/...", "/a/..."}, {"/..a/b", "/..a/b"}};
+      {"/a/...", "/a/..."}, {"/..a/b", "/..a/b"}, {"/%2e%2e/x", "/%2e%2e/x"}};
   for (const auto& [in, want] : request) EXPECT_EQ(support::CleanRequestPath(in), want) << in;
 }
 

@@ -53,6 +53,14 @@ bool ShouldEscape(char c, Escaping mode) {
   return true;
 }
 
+bool ValidEncoded(std::string_view s, Escaping mode) {
+  for (char c : s) {
+    if (std::string_view("!$&'()*+,;=:@[]%").find(c) != std::string_view::npos) continue;
+    if (ShouldEscape(c, mode)) return false;
+  }
+  return true;
+}
+
 Result<std::string> Unescape(std::string_view s, Escaping mode) {
   std::string out;
   out.reserve(s.size());

@@ -16,6 +16,9 @@ enum class Escaping { Path, PathSegment, Host, Zone, UserPassword, QueryComponen
 
 // Whether c must be percent-encoded in the given part.
 bool ShouldEscape(char c, Escaping mode);
+// Whether s may stand as written in the given part: each character is one the part keeps, a
+// sub-delimiter ("!$&'()*+,;=:@[]") or "%". Whether the escapes are well-formed is not checked.
+bool ValidEncoded(std::string_view s, Escaping mode);
 // Escapes with upper-case hex digits; in a query component a space becomes "+".
 std::string Escape(std::string_view s, Escaping mode);
 // Decodes "%XX" sequences; a malformed one is an error reading `invalid URL escape "%zz"`. In a

@@ -13,6 +13,7 @@
 
 #include "support/base64.h"
 #include "portreeve/util/url.h"
+#include "support/text.h"
 
 namespace portreeve::cookie {
 namespace {
@@ -83,7 +84,7 @@ Validated Validate(const util::Cookie& c, std::string_view seed, support::Durati
 
 Validated ValidateAt(const util::Cookie& c, std::string_view seed, support::Duration expiration, Clock::time_point now) {
   Validated out;
-  std::vector<std::string> parts = util::SplitAll(c.Value, '|');
+  std::vector<std::string> parts = support::Split(c.Value, '|');
   if (parts.size() != 3) return out;
   if (!checkHmac(parts[2], cookieSignature(seed, {c.Name, parts[0], parts[1]}))) return out;
   int64_t secs = 0;

@@ -6,6 +6,8 @@
 
 #include <fmt/format.h>
 
+#include "support/url.h"
+
 namespace portreeve::pages {
 namespace {
 
@@ -50,8 +52,6 @@ bool urlKeeps(char c) {
   return std::string_view("-._~:/?#[]@!$&*+,;=%").find(c) != std::string_view::npos;
 }
 
-bool urlUnreserved(char c) { return isAlnum(c) || c == '-' || c == '.' || c == '_' || c == '~'; }
-
 std::string percentEncode(std::string_view s, bool (*keep)(char)) {
   std::string out;
   for (char c : s) {
@@ -84,7 +84,7 @@ std::string urlEscape(const Slot& slot, std::string_view v) {
     case Slot::URLPart::Query:
       break;
   }
-  return percentEncode(v, urlUnreserved);
+  return support::PercentEncode(v);
 }
 
 std::string jsEscape(std::string_view s, bool inString) {

@@ -7,6 +7,8 @@
 #include <fmt/format.h>
 
 #include "portreeve/util/url.h"
+#include "support/timetext.h"
+#include "support/text.h"
 
 namespace portreeve::providers {
 namespace {
@@ -23,12 +25,7 @@ void setIdentity(SessionState& s, const std::string& id) {
 
 // The default text of a point in time: "2006-01-02 15:04:05 -0700 MST" in local time.
 std::string timeText(Seconds t) {
-  time_t secs = static_cast<time_t>(t.time_since_epoch().count());
-  struct tm tm;
-  localtime_r(&secs, &tm);
-  char buf[64];
-  strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S %z %Z", &tm);
-  return buf;
+  return support::FormatTime(static_cast<time_t>(t.time_since_epoch().count()), "%Y-%m-%d %H:%M:%S %z %Z", false);
 }
 
 }  // namespace
@@ -67,7 +64,7 @@ support::Result<std::string> SessionState::EncryptedString(const cookie::Cipher*
 }
 
 support::Result<SessionState> DecodeSessionState(const std::string& payload, const cookie::Cipher* c) {
-  auto parts = util::SplitAll(payload, '|');
+  auto parts = support::Split(payload, '|');
   SessionState s;
   if (parts.size() == 1) {
     setIdentity(s, parts[0]);

@@ -9,6 +9,7 @@
 
 #include "portreeve/util/log.h"
 #include "support/quote.h"
+#include "support/text.h"
 
 namespace portreeve::upstream {
 namespace {
@@ -39,7 +40,7 @@ bool hasToken(const util::Header& h, std::string_view key, std::string_view toke
   const auto* vs = h.Values(key);
   if (!vs) return false;
   for (const auto& v : *vs) {
-    for (const auto& part : util::SplitAll(v, ',')) {
+    for (const auto& part : support::Split(v, ',')) {
       if (equalFold(trim(part), token)) return true;
     }
   }
@@ -56,7 +57,7 @@ void removeHopByHop(util::Header& h) {
   if (const auto* vs = h.Values("Connection")) {
     std::vector<std::string> named;
     for (const auto& v : *vs) {
-      for (const auto& part : util::SplitAll(v, ',')) {
+      for (const auto& part : support::Split(v, ',')) {
         std::string f = trim(part);
         if (!f.empty()) named.push_back(f);
       }

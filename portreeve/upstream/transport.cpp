@@ -16,6 +16,7 @@
 #include "support/http/parser.h"
 #include "portreeve/util/url.h"
 #include "support/quote.h"
+#include "support/text.h"
 
 namespace portreeve::upstream {
 namespace {
@@ -110,7 +111,7 @@ bool inCIDR(const std::string& host, const std::string& cidr) {
 }
 
 bool noProxyMatches(const std::string& host, const std::string& port, const std::string& noProxy) {
-  for (auto entry : util::SplitAll(noProxy, ',')) {
+  for (auto entry : support::Split(noProxy, ',')) {
     while (!entry.empty() && entry.front() == ' ') entry.erase(0, 1);
     while (!entry.empty() && entry.back() == ' ') entry.pop_back();
     entry = lowerText(entry);

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "support/timetext.h"
+#include "support/text.h"
 
 namespace portreeve::util {
 
@@ -67,12 +68,6 @@ std::string sanitizeCookieValue(std::string_view v) {
   return out;
 }
 
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
 }  // namespace
 
 std::string Cookie::String() const {
@@ -100,7 +95,7 @@ std::vector<Cookie> ReadCookies(const Header& h) {
   const auto* lines = h.Values("Cookie");
   if (!lines) return out;
   for (const auto& line : *lines) {
-    std::string_view rest = trim(line);
+    std::string_view rest = support::TrimBlanks(line);
     while (!rest.empty()) {
       std::string_view part = rest;
       size_t semi = rest.find(';');
@@ -110,7 +105,7 @@ std::vector<Cookie> ReadCookies(const Header& h) {
       } else {
         rest = {};
       }
-      part = trim(part);
+      part = support::TrimBlanks(part);
       if (part.empty()) continue;
       std::string_view name = part, value;
       size_t eq = part.find('=');

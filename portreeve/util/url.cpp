@@ -10,22 +10,6 @@
 namespace portreeve::util {
 namespace {
 
-// Whether s is a valid encoding of a path (only characters allowed in paths, valid escapes).
-bool validEncoded(std::string_view s, support::Escaping mode) {
-  for (char c : s) {
-    switch (c) {
-      case '!': case '$': case '&': case '\'': case '(': case ')': case '*': case '+': case ',': case ';':
-      case '=': case ':': case '@': case '[': case ']':
-        continue;
-      case '%':
-        continue;
-      default:
-        if (support::ShouldEscape(c, mode)) return false;
-    }
-  }
-  return true;
-}
-
 bool hasCTL(std::string_view s) {
   return std::any_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; });
 }
@@ -244,7 +228,7 @@ support::Error URL::SetPath(std::string_view escaped) {
 }
 
 std::string URL::EscapedPath() const {
-  if (!RawPath.empty() && validEncoded(RawPath, support::Escaping::Path)) {
+  if (!RawPath.empty() && support::ValidEncoded(RawPath, support::Escaping::Path)) {
     auto p = support::Unescape(RawPath, support::Escaping::Path);
     if (p.ok() && *p == Path) return RawPath;
   }
@@ -253,7 +237,7 @@ std::string URL::EscapedPath() const {
 }
 
 std::string URL::EscapedFragment() const {
-  if (!RawFragment.empty() && validEncoded(RawFragment, support::Escaping::Fragment)) {
+  if (!RawFragment.empty() && support::ValidEncoded(RawFragment, support::Escaping::Fragment)) {
     auto f = support::Unescape(RawFragment, support::Escaping::Fragment);
     if (f.ok() && *f == Fragment) return RawFragment;
   }
@@ -361,17 +345,6 @@ support::Result<HostPort> SplitHostPort(std::string_view hp) {
   }
   out.port = std::string(hp.substr(i + 1));
   return out;
-}
-
-std::vector<std::string> SplitAll(std::string_view s, char sep) {
-  std::vector<std::string> out;
-  size_t start = 0;
-  for (;;) {
-    size_t p = s.find(sep, start);
-    out.emplace_back(s.substr(start, p == std::string_view::npos ? std::string_view::npos : p - start));
-    if (p == std::string_view::npos) return out;
-    start = p + 1;
-  }
 }
 
 std::string JoinHostPort(std::string_view host, std::string_view port) {

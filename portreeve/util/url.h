@@ -93,7 +93,4 @@ struct HostPort {
 support::Result<HostPort> SplitHostPort(std::string_view hostport);
 std::string JoinHostPort(std::string_view host, std::string_view port);
 
-// Splits at every separator; n separators always give n+1 parts (empty ones kept).
-std::vector<std::string> SplitAll(std::string_view s, char sep);
-
 }  // namespace portreeve::util

@@ -6,18 +6,13 @@
 #include <vector>
 
 #include <boost/beast/core/string.hpp>
+#include "support/text.h"
 
 namespace support::http {
 
 namespace {
 
 namespace bhttp = boost::beast::http;
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
 
 struct Codings {
   bool present = false;           // at least one Transfer-Encoding field
@@ -43,7 +38,7 @@ Codings codings(const std::vector<std::string_view>& values) {
     c.present = true;
     while (true) {
       auto comma = v.find(',');
-      auto elem = trim(v.substr(0, comma));
+      auto elem = support::TrimBlanks(v.substr(0, comma));
       if (!elem.empty()) c.list.push_back(elem);
       if (comma == std::string_view::npos) break;
       v.remove_prefix(comma + 1);

@@ -40,6 +40,7 @@
 
 #include "support/http/framing.h"
 #include "support/http/parser.h"
+#include "support/timetext.h"
 
 namespace support::http {
 
@@ -132,15 +133,6 @@ WorkerPool::~WorkerPool() { pool_.join(); }
 namespace {
 
 using RequestParser = MessageParser<true>;
-
-std::string httpDate() {
-  time_t now = time(nullptr);
-  struct tm tm;
-  gmtime_r(&now, &tm);
-  char buf[64];
-  strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
-  return buf;
-}
 
 bool bodyAllowed(int status) { return !((status >= 100 && status < 200) || status == 204 || status == 304); }
 
@@ -796,7 +788,7 @@ std::string Response::head(bool final) {
     keepAlive_ = false;
   }
   if (allowed && !fields_.Has("Content-Type") && !buffered_.empty()) fields_.Set("Content-Type", sniffContentType(buffered_));
-  if (!fields_.Has("Date")) fields_.Set("Date", httpDate());
+  if (!fields_.Has("Date")) fields_.Set("Date", support::NowHTTPDate());
   if (beast::iequals(fields_.Get("Connection"), "close")) keepAlive_ = false;
   if (!keepAlive_) {
     fields_.Set("Connection", "close");

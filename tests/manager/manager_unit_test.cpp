@@ -356,17 +356,8 @@ TEST(HTTP, UploadAnswers) {
                              R"(/bundle: not a directory"]})");
 }
 
-TEST(HTTP, CleanAndEscapedPaths) {
-  using quillmere::manager::httpd::CleanPath;
+TEST(HTTP, EscapedPaths) {
   using quillmere::manager::httpd::EscapedPath;
-  struct {
-    const char* in;
-    const char* want;
-  } clean[] = {{"", "/"},          {"/", "/"},           {"//status", "/status"}, {"/status/", "/status/"},
-               {"/a/./b", "/a/b"}, {"/a/../../b", "/b"}, {"/nodes/..", "/"},      {"status", "/status"},
-               {"/a//b//", "/a/b/"}, {"/%2e%2e/x", "/%2e%2e/x"}};
-  for (const auto& c : clean) EXPECT_EQ(CleanPath(c.in), c.want) << c.in;
-
   struct {
     const char* in;
     const char* want;  // nullptr: rejected

@@ -5,16 +5,10 @@
 #include <fmt/format.h>
 
 #include "ferrowick/app/cmd/help.h"
+#include "support/text.h"
 
 namespace ferrowick::cmd {
 namespace {
-
-std::string trim(std::string_view s) {
-  size_t b = s.find_first_not_of(" \t");
-  if (b == std::string_view::npos) return {};
-  size_t e = s.find_last_not_of(" \t");
-  return std::string(s.substr(b, e - b + 1));
-}
 
 Flag makeFlag(std::string name, FlagKind kind, std::string usage, Value def) {
   Flag f;
@@ -59,7 +53,7 @@ std::vector<std::string> Flag::Names() const {
   std::string_view rest = name;
   while (true) {
     size_t comma = rest.find(',');
-    std::string part = trim(rest.substr(0, comma));
+    std::string part(support::TrimBlanks(rest.substr(0, comma)));
     if (!part.empty()) names.push_back(std::move(part));
     if (comma == std::string_view::npos) break;
     rest.remove_prefix(comma + 1);

@@ -13,7 +13,7 @@
 #include "ferrowick/pkg/initiator/nvme.h"
 #include "ferrowick/pkg/jsonrpc/client.h"
 #include "ferrowick/pkg/types/types.h"
-#include "ferrowick/pkg/util/text.h"
+#include "support/text.h"
 
 namespace ferrowick::initiator {
 namespace {
@@ -87,7 +87,7 @@ support::Result<std::shared_ptr<Initiator>> NewInitiator(const std::string& name
   if (name.empty()) return Error::New("empty name for initiator creation");
   // The name becomes a path under /dev/quenby; a ".." element would point the endpoint, and its
   // removal, somewhere else.
-  for (const auto& element : util::Split(name, '/')) {
+  for (const auto& element : support::Split(name, '/')) {
     if (element == "..") return Error::New(fmt::format("invalid name {} for initiator creation: \"..\" is not allowed", name));
   }
   if ((nvmeTCPInfo == nullptr) == (ublkInfo == nullptr)) {
@@ -517,7 +517,7 @@ support::Error Initiator::reloadLinearDmDevice() {
   std::string sourcePath = "/dev/" + dev_->Source.Name;
   auto out = executor_->Execute({}, "blockdev", {"--getsize", sourcePath}, util::kCmdTimeout);
   if (out.err) return out.err;
-  std::string text = util::TrimSpace(out.output);
+  std::string text(support::TrimSpace(out.output));
   int64_t size = 0;
   auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), size);
   if (ec != std::errc() || p != text.data() + text.size()) {

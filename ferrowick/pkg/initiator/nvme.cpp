@@ -10,7 +10,7 @@
 
 #include "ferrowick/pkg/types/types.h"
 #include "ferrowick/pkg/util/device.h"
-#include "ferrowick/pkg/util/text.h"
+#include "support/text.h"
 #include "support/log.h"
 
 namespace ferrowick::initiator {
@@ -213,9 +213,9 @@ support::Result<std::string> extractJSONString(const std::string& str) {
 support::Result<std::pair<int, int>> cliVersion(const Executor& executor) {
   auto out = run(executor, kNvme, {"--version"});
   if (!out) return out.error();
-  for (const auto& raw : util::Split(*out, '\n')) {
+  for (const auto& raw : support::Split(*out, '\n')) {
     if (raw.compare(0, 4, "nvme") != 0) continue;
-    for (const auto& word : util::Split(util::TrimSpace(raw), ' ')) {
+    for (const auto& word : support::Split(support::TrimSpace(raw), ' ')) {
       size_t dot = word.find('.');
       if (dot == std::string::npos) continue;
       std::string_view rest = std::string_view(word).substr(dot + 1);
@@ -231,8 +231,8 @@ support::Result<std::pair<int, int>> cliVersion(const Executor& executor) {
 support::Result<std::string> showHostNQN(const Executor& executor) {
   auto out = run(executor, kNvme, {"--show-hostnqn"});
   if (!out) return out.error();
-  for (const auto& line : util::Split(*out, '\n')) {
-    if (line.size() >= 4 && line.compare(0, 4, "nqn.") == 0) return util::TrimSpace(line);
+  for (const auto& line : support::Split(*out, '\n')) {
+    if (line.size() >= 4 && line.compare(0, 4, "nqn.") == 0) return std::string(support::TrimSpace(line));
   }
   return support::Error::New("failed to get host NQN from " + *out);
 }
@@ -241,7 +241,7 @@ support::Result<std::string> getHostID(const Executor& executor) {
   auto out = run(executor, "cat", {"/etc/nvme/hostid"});
   if (!out) out = run(executor, "cat", {"/sys/class/dmi/id/product_uuid"});
   if (!out) return out.error();
-  return util::TrimSpace(*out);
+  return std::string(support::TrimSpace(*out));
 }
 
 support::Result<std::vector<Subsystem>> listSubsystemsV1(const std::string& jsonStr) {
@@ -379,8 +379,8 @@ std::pair<std::string, std::string> GetIPAndPortFromControllerAddress(const std:
     if (field.empty()) continue;
     size_t eq = field.find('=');
     if (eq == std::string::npos || field.find('=', eq + 1) != std::string::npos) continue;
-    std::string key = util::TrimSpace(field.substr(0, eq));
-    std::string value = util::TrimSpace(field.substr(eq + 1));
+    std::string key(support::TrimSpace(field.substr(0, eq)));
+    std::string value(support::TrimSpace(field.substr(eq + 1)));
     if (key == "traddr") ip = value;
     if (key == "trsvcid") port = value;
   }

@@ -16,8 +16,9 @@
 #include <re2/re2.h>
 
 #include "ferrowick/pkg/types/types.h"
-#include "ferrowick/pkg/util/text.h"
+#include "support/text.h"
 #include "support/log.h"
+#include "support/dir.h"
 
 namespace ferrowick::util {
 namespace {
@@ -34,21 +35,6 @@ bool parseNumber(std::string_view s, T* out) {
 
 support::Error numberError(std::string_view text) {
   return support::Error::New(fmt::format("strconv.ParseInt: parsing \"{}\": invalid syntax", text));
-}
-
-// mkdir -p: missing folders are made with mode (less the umask); existing ones are left alone.
-support::Error mkdirAll(const std::string& dir, mode_t mode) {
-  struct stat st;
-  if (stat(dir.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return {};
-    return support::ErrnoError("mkdir " + dir, ENOTDIR);
-  }
-  std::string parent = fs::path(dir).parent_path().string();
-  if (!parent.empty() && parent != dir) {
-    if (auto err = mkdirAll(parent, mode)) return err;
-  }
-  if (mkdir(dir.c_str(), mode) != 0 && errno != EEXIST) return support::ErrnoError("mkdir " + dir, errno);
-  return {};
 }
 
 // A member of type int: a fraction or a number out of its range is refused rather than cut to fit.
@@ -94,7 +80,7 @@ support::Result<BlockDevice> DetectDevice(const std::string& path, const Executo
   if (r.err) return r.err;
   std::string_view out = r.output;
   auto line = out.substr(0, out.find('\n'));
-  auto f = Fields(line);
+  auto f = support::Fields(line);
   if (f.size() != 2) return support::Error::New(fmt::format("failed to get device with path {}", path));
   BlockDevice dev{.Name = f[0]};
   auto colon = f[1].find(':');
@@ -113,12 +99,12 @@ support::Result<std::pair<int, int>> GetDeviceNumbers(const std::string& devPath
   if (devs->Devices.size() != 1) return support::Error::New("number of devices is not 1");
   const std::string& mm = devs->Devices[0].MajMin;
   std::vector<std::string> pieces;
-  for (auto& p : Split(mm, ':')) {
+  for (auto& p : support::Split(mm, ':')) {
     if (!p.empty()) pieces.push_back(std::move(p));
   }
   if (pieces.size() != 2) return support::Error::New(fmt::format("invalid maj:min format: {}", mm));
   int major, minor;
-  std::string a = TrimSpace(pieces[0]), b = TrimSpace(pieces[1]);
+  std::string a(support::TrimSpace(pieces[0])), b(support::TrimSpace(pieces[1]));
   if (!parseNumber(a, &major)) return support::Error::Wrap("failed to parse major number", numberError(a));
   if (!parseNumber(b, &minor)) return support::Error::Wrap("failed to parse minor number", numberError(b));
   return std::make_pair(major, minor);
@@ -127,7 +113,7 @@ support::Result<std::pair<int, int>> GetDeviceNumbers(const std::string& devPath
 support::Result<int64_t> GetDeviceSectorSize(const std::string& devPath, const Executor& executor) {
   auto r = executor.Execute({}, "blockdev", {"--getsz", devPath}, kCmdTimeout);
   if (r.err) return r.err;
-  std::string text = TrimSpace(r.output);
+  std::string text(support::TrimSpace(r.output));
   int64_t size;
   if (!parseNumber(text, &size)) return numberError(text);
   return size;
@@ -140,7 +126,7 @@ support::Error DuplicateDevice(const QuenbyBlockDevice* dev, const std::string& 
   if (dir.empty()) dir = ".";
   struct stat st;
   if (stat(dir.c_str(), &st) != 0 && errno == ENOENT) {
-    if (auto err = mkdirAll(dir, 0755)) {
+    if (auto err = support::MkdirAll(dir, 0755)) {
       support::log::Std().WithError(err).Fatal(fmt::format("device {}: Failed to create directory for {}", dev->Source.Name, dest));
     }
   }
@@ -247,9 +233,9 @@ support::Result<std::vector<std::string>> DmsetupDeps(const std::string& dmDevic
 
 std::vector<DeviceInfo> ParseDmsetupInfo(std::string_view output) {
   std::vector<DeviceInfo> out;
-  for (const auto& line : Split(output, '\n')) {
+  for (const auto& line : support::Split(output, '\n')) {
     if (line.empty()) break;
-    auto f = Fields(line);
+    auto f = support::Fields(line);
     if (f.size() < 8) continue;
     DeviceInfo d{.Name = f[0], .BlockDeviceName = f[1]};
     if (!parseNumber(f[3], &d.Major) || !parseNumber(f[4], &d.Minor) || !parseNumber(f[5], &d.OpenCount) ||

@@ -12,6 +12,7 @@
 #include "ostrand/pkg/unstructured/meta.h"
 #include "support/log.h"
 #include "support/quote.h"
+#include "support/text.h"
 
 namespace ostrand::schemas {
 
@@ -62,17 +63,6 @@ std::vector<std::string> splitOptions(std::string_view value) {
   return out;
 }
 
-std::vector<std::string> split(std::string_view s, char sep) {
-  std::vector<std::string> out;
-  std::size_t start = 0;
-  while (true) {
-    auto i = s.find(sep, start);
-    out.emplace_back(s.substr(start, i == std::string_view::npos ? std::string_view::npos : i - start));
-    if (i == std::string_view::npos) return out;
-    start = i + 1;
-  }
-}
-
 support::Result<int64_t> toInt(const std::string& value, const StructField& f) {
   auto r = convert::ParseInt(value);
   if (!r.ok()) return support::Error::New(fmt::format("invalid number on field {}: {}", f.name, r.error().Text()));
@@ -80,7 +70,7 @@ support::Result<int64_t> toInt(const std::string& value, const StructField& f) {
 }
 
 support::Error applyTag(const StructField& sf, Field& field) {
-  for (const auto& part : split(sf.TagGet("ostrand"), ',')) {
+  for (const auto& part : support::Split(sf.TagGet("ostrand"), ',')) {
     if (part.empty()) continue;
     auto eq = part.find('=');
     std::string key = part.substr(0, eq);
@@ -453,7 +443,7 @@ support::Error Schemas::readFields(schemas::Schema& schema, const TypeDesc& t) {
   bool hasType = false, hasMeta = false;
   for (const auto& f : t.fields) {
     if (!f.Exported()) continue;
-    std::string jsonName = split(f.TagGet("json"), ',').front();
+    std::string jsonName = support::Split(f.TagGet("json"), ',').front();
     if (jsonName == "-") continue;
     const TypeDesc& ft = f.type();
 
@@ -589,12 +579,12 @@ support::Result<std::string> Schemas::determineSchemaType(const TypeDesc& t) {
 
 support::Error Schemas::processFieldsMappers(const TypeDesc& t, const std::string& fieldName,
                                              const schemas::Schema& schema, const StructField& field) {
-  for (const auto& entry : split(field.TagGet("mapper"), ',')) {
+  for (const auto& entry : support::Split(field.TagGet("mapper"), ',')) {
     if (entry.empty()) continue;
     auto eq = entry.find('=');
     std::string mapperName = entry.substr(0, eq);
     std::vector<std::string> args;
-    if (eq != std::string::npos) args = split(std::string_view(entry).substr(eq + 1), '|');
+    if (eq != std::string::npos) args = support::Split(std::string_view(entry).substr(eq + 1), '|');
     auto it = fieldMappers_->find(mapperName);
     if (it == fieldMappers_->end()) {
       return support::Error::New(fmt::format("failed to find field mapper [{}] for type [{}]", mapperName, t.String()));

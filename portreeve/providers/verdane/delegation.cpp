@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "support/base64.h"
+#include "support/text.h"
 
 namespace portreeve::providers::verdane {
 namespace {
@@ -26,12 +27,6 @@ struct tokenVerdict {
 std::string lower(std::string s) {
   std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   return s;
-}
-
-std::string trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return std::string(s);
 }
 
 std::vector<std::string> stringsOf(const Json& v) {
@@ -117,7 +112,7 @@ class frontProxyAuthenticator {
     }
     UserInfo u;
     for (const auto& h : cfg_.UsernameHeaders) {
-      if (std::string v = trim(r.Hdr.Get(h)); !v.empty()) {
+      if (std::string v(support::TrimBlanks(r.Hdr.Get(h))); !v.empty()) {
         u.Name = v;
         break;
       }
@@ -249,7 +244,7 @@ class delegatingAuthenticator : public RequestAuthenticator {
 
  private:
   support::Result<std::optional<UserInfo>> bearer(util::Request& r) {
-    std::string auth = trim(r.Hdr.Get("Authorization"));
+    std::string auth(support::TrimBlanks(r.Hdr.Get("Authorization")));
     if (auth.empty()) return std::optional<UserInfo>();
     size_t sp = auth.find(' ');
     if (sp == std::string::npos || lower(auth.substr(0, sp)) != "bearer") return std::optional<UserInfo>();
@@ -271,8 +266,8 @@ class delegatingAuthenticator : public RequestAuthenticator {
     bool sawToken = false;
     std::vector<std::string> others;
     for (const auto& h : *headers) {
-      for (const auto& part : util::SplitAll(h, ',')) {
-        std::string p = trim(part);
+      for (const auto& part : support::Split(h, ',')) {
+        std::string p(support::TrimBlanks(part));
         if (p.rfind(kBearerProtocolPrefix, 0) != 0) {
           if (!p.empty()) others.push_back(p);
           continue;

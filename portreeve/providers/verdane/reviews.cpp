@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "portreeve/util/json.h"
+#include "support/text.h"
 
 namespace portreeve::providers::verdane {
 namespace {
@@ -58,13 +59,6 @@ void writeCompact(const Json& v, std::string& out) {
   }
 }
 
-std::string_view trimSpace(std::string_view s) {
-  auto sp = [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; };
-  while (!s.empty() && sp(s.front())) s.remove_prefix(1);
-  while (!s.empty() && sp(s.back())) s.remove_suffix(1);
-  return s;
-}
-
 support::Result<std::vector<std::string>> encodeAll(const Json& list) {
   std::vector<std::string> out;
   for (const auto& e : list) {
@@ -106,7 +100,7 @@ support::Result<std::string> encodeSARWithScope(Json doc) {
 }
 
 support::Result<std::vector<std::string>> parseSubjectAccessReviews(const std::string& text) {
-  std::string t(trimSpace(text));
+  std::string t(support::TrimSpace(text));
   if (t.empty()) return std::vector<std::string>();
   if (t.front() != '[' && t.back() != ']') t = "[" + t + "]";
   auto doc = parseKeepingNumbers(t);

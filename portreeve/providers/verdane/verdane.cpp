@@ -9,6 +9,7 @@
 #include "portreeve/util/file.h"
 #include "portreeve/util/json.h"
 #include "portreeve/util/log.h"
+#include "support/text.h"
 
 namespace portreeve::providers::verdane {
 namespace {
@@ -28,13 +29,6 @@ class defaultTripper : public kube::RoundTripper {
     return api::DefaultClient()->Do(req);
   }
 };
-
-std::string trimSpace(const std::string& s) {
-  const char* ws = " \t\r\n\v\f";
-  size_t b = s.find_first_not_of(ws);
-  if (b == std::string::npos) return "";
-  return s.substr(b, s.find_last_not_of(ws) - b + 1);
-}
 
 // The file's text, or none when it cannot be read.
 std::optional<std::string> readSmallFile(const std::string& path) {
@@ -144,12 +138,12 @@ support::Result<ProviderData> VerdaneProvider::LoadDefaults(const std::string& s
   d.Scope = kDefaultScope;
   if (!serviceAccount.empty()) {
     if (auto ns = readSmallFile(ServiceAccountDir + "/namespace"); ns && !ns->empty()) {
-      d.ClientID = "system:serviceaccount:" + trimSpace(*ns) + ":" + serviceAccount;
+      d.ClientID = "system:serviceaccount:" + std::string(support::TrimSpace(*ns)) + ":" + serviceAccount;
       PR_LOG("Defaulting client-id to {}", d.ClientID);
     }
     const std::string tokenPath = ServiceAccountDir + "/token";
     if (auto token = readSmallFile(tokenPath); token && !token->empty()) {
-      d.ClientSecret = trimSpace(*token);
+      d.ClientSecret = std::string(support::TrimSpace(*token));
       PR_LOG("Defaulting client-secret to service account token {}", tokenPath);
     }
   }

@@ -11,6 +11,7 @@
 #include "quillmere/pkg/manager/manager.h"
 #include "quillmere/pkg/utils/http.h"
 #include "support/log.h"
+#include "support/text.h"
 
 namespace quillmere::manager {
 
@@ -21,17 +22,6 @@ using support::json::Json;
 namespace {
 
 auto& logger() { return support::log::Std(); }
-
-std::vector<std::string> split(const std::string& s, char sep) {
-  std::vector<std::string> out;
-  size_t start = 0;
-  for (;;) {
-    size_t pos = s.find(sep, start);
-    out.push_back(s.substr(start, pos - start));
-    if (pos == std::string::npos) return out;
-    start = pos + 1;
-  }
-}
 
 std::string text(const Json& obj, std::initializer_list<const char*> path) {
   const Json* cur = &obj;
@@ -139,10 +129,10 @@ Error AgentDaemonSet::Cleanup() const {
 }
 
 Result<Json> parseToleration(const std::string& text) {
-  auto parts = split(text, ':');
+  auto parts = support::Split(text, ':');
   if (parts.size() != 2) return Error::New("missing key/value and effect pair");
   Json t = Json::object();
-  auto kv = split(parts[0], '=');
+  auto kv = support::Split(parts[0], '=');
   if (kv.size() == 1) {
     if (!kv[0].empty()) t["key"] = kv[0];
     t["operator"] = "Exists";
@@ -165,8 +155,8 @@ Result<Json> parseToleration(const std::string& text) {
 std::map<std::string, std::string> FieldpackManager::getNodeSelector() const {
   std::map<std::string, std::string> out;
   if (NodeSelector.empty()) return out;
-  for (const auto& entry : split(NodeSelector, ',')) {
-    auto kv = split(entry, '=');
+  for (const auto& entry : support::Split(NodeSelector, ',')) {
+    auto kv = support::Split(entry, '=');
     if (kv.size() != 2) {
       logger().Warning(fmt::format("Unable to parse {}", entry));
       continue;
@@ -180,7 +170,7 @@ std::vector<Json> FieldpackManager::getTaintToleration() {
   std::erase_if(TaintToleration, [](char c) { return c == ' '; });
   std::vector<Json> out;
   if (TaintToleration.empty()) return out;
-  for (const auto& entry : split(TaintToleration, ',')) {
+  for (const auto& entry : support::Split(TaintToleration, ',')) {
     auto t = parseToleration(entry);
     if (!t.ok()) {
       logger().WithError(t.error()).Warning(fmt::format("Invalid toleration: {}", entry));

@@ -11,6 +11,7 @@
 
 #include "support/http/server.h"
 #include "support/log.h"
+#include "support/url.h"
 
 namespace quillmere::manager::httpd {
 
@@ -122,88 +123,11 @@ support::Error Serve(std::string_view network, std::string_view address, Handler
   return {};
 }
 
-namespace {
-
-bool isUnreserved(unsigned char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' || c == '.' ||
-         c == '~';
-}
-
-// Go's shouldEscape in path mode.
-bool shouldEscapePath(unsigned char c) {
-  if (isUnreserved(c)) return false;
-  switch (c) {
-    case '$': case '&': case '+': case ',': case '/': case ':': case ';': case '=': case '@':
-      return false;
-    default:
-      return true;
-  }
-}
-
-int unhex(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-}  // namespace
-
-std::string CleanPath(std::string_view p) {
-  if (p.empty()) return "/";
-  std::string in = p[0] == '/' ? std::string(p) : "/" + std::string(p);
-  std::vector<std::string_view> parts;
-  std::string_view rest = in;
-  while (!rest.empty()) {
-    auto slash = rest.find('/');
-    std::string_view seg = rest.substr(0, slash);
-    rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
-    if (seg.empty() || seg == ".") continue;
-    if (seg == "..") {
-      if (!parts.empty()) parts.pop_back();
-      continue;
-    }
-    parts.push_back(seg);
-  }
-  std::string out;
-  for (auto seg : parts) {
-    out.push_back('/');
-    out.append(seg);
-  }
-  if (out.empty()) out = "/";
-  if (in.back() == '/' && out != "/") out.push_back('/');
-  return out;
-}
-
 support::Result<std::string> EscapedPath(std::string_view raw) {
-  std::string decoded;
-  bool valid = true;
-  for (size_t i = 0; i < raw.size(); i++) {
-    unsigned char c = static_cast<unsigned char>(raw[i]);
-    if (c == '%') {
-      if (i + 2 >= raw.size() || unhex(raw[i + 1]) < 0 || unhex(raw[i + 2]) < 0) {
-        return support::Error::New(fmt::format("invalid URL escape \"{}\"", raw.substr(i, std::min<size_t>(3, raw.size() - i))));
-      }
-      decoded.push_back(static_cast<char>(unhex(raw[i + 1]) * 16 + unhex(raw[i + 2])));
-      i += 2;
-      continue;
-    }
-    decoded.push_back(static_cast<char>(c));
-    if (std::string_view("!$&'()*+,;=:@[]").find(static_cast<char>(c)) == std::string_view::npos &&
-        shouldEscapePath(c)) {
-      valid = false;
-    }
-  }
-  if (valid) return std::string(raw);
-  std::string out;
-  for (unsigned char c : decoded) {
-    if (shouldEscapePath(c)) {
-      out += fmt::format("%{:02X}", c);
-    } else {
-      out.push_back(static_cast<char>(c));
-    }
-  }
-  return out;
+  auto decoded = support::Unescape(raw, support::Escaping::Path);
+  if (!decoded.ok()) return decoded.error();
+  if (support::ValidEncoded(raw, support::Escaping::Path)) return std::string(raw);
+  return support::Escape(*decoded, support::Escaping::Path);
 }
 
 void Router::Handle(std::string method, std::string pattern, Handler h) {
@@ -242,7 +166,7 @@ bool Router::match(const Route& route, std::string_view path, std::map<std::stri
 }
 
 asio::awaitable<void> Router::Serve(Response& w, Request& r) const {
-  std::string clean = CleanPath(r.path);
+  std::string clean = support::CleanRequestPath(r.path);
   if (clean != r.path) {
     w.SetHeader("Location", r.rawQuery.empty() ? clean : clean + "?" + r.rawQuery);
     w.WriteHeader(301);

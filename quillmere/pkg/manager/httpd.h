@@ -56,9 +56,6 @@ struct ServerOptions {
   uint64_t maxBodyBytes = uint64_t{1} << 40;
 };
 
-// Go's path.Clean for an absolute path, keeping a trailing slash ("//a/./b/" gives "/a/b/").
-std::string CleanPath(std::string_view p);
-
 // The escaped form of a request path: the path as sent when its encoding is valid, otherwise the
 // decoded path encoded again. An invalid percent sequence is an error.
 support::Result<std::string> EscapedPath(std::string_view raw);

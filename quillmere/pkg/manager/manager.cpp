@@ -16,6 +16,7 @@
 #include "quillmere/pkg/utils/env.h"
 #include "support/log.h"
 #include "support/process.h"
+#include "support/dir.h"
 
 namespace quillmere::manager {
 namespace {
@@ -28,25 +29,6 @@ std::string tempDir() {
 }
 
 }  // namespace
-
-support::Error MkdirAll(const std::string& path, unsigned perm) {
-  struct stat st;
-  if (stat(path.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return {};
-    return support::ErrnoError("mkdir " + path, ENOTDIR);
-  }
-  auto slash = path.find_last_not_of('/');
-  if (slash != std::string::npos) slash = path.rfind('/', slash);
-  if (slash != std::string::npos && slash > 0) {
-    if (auto err = MkdirAll(path.substr(0, slash), perm)) return err;
-  }
-  if (mkdir(path.c_str(), perm) != 0) {
-    int e = errno;
-    if (e == EEXIST && stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
-    return support::ErrnoError("mkdir " + path, e);
-  }
-  return {};
-}
 
 FieldpackManager::FieldpackManager() {
   hooks.initClients = [this] { return newClusterClients(); };
@@ -170,7 +152,7 @@ support::Error FieldpackManager::check() {
   auto abs = std::filesystem::absolute(OutputDir, ec);
   if (!ec) OutputDir = abs.lexically_normal().string();
   if (OutputDir.size() > 1 && OutputDir.back() == '/') OutputDir.pop_back();
-  return MkdirAll(getWorkingDir(), bundle::kDirMode);
+  return support::MkdirAll(getWorkingDir(), bundle::kDirMode);
 }
 
 support::Error FieldpackManager::initClients() { return hooks.initClients(); }

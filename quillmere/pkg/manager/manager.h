@@ -166,7 +166,4 @@ class FieldpackManager {
 // The check of an uploaded node archive: it must open as a zip archive.
 support::Error verifyNodeBundle(const std::string& path);
 
-// Creates path and its missing parents with perm; an existing folder is kept.
-support::Error MkdirAll(const std::string& path, unsigned perm);
-
 }  // namespace quillmere::manager

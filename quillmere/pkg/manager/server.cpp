@@ -17,6 +17,7 @@
 #include "support/json.h"
 #include "support/log.h"
 #include "support/quote.h"
+#include "support/dir.h"
 
 namespace quillmere::manager {
 namespace {
@@ -142,7 +143,7 @@ httpd::asio::awaitable<void> HttpServer::createNodeBundle(httpd::Response& w, ht
   support::log::Std().Debug(fmt::format("Handle create node bundle for {}", nodeName));
 
   std::string dir = utils::JoinPath(manager->getWorkingDir(), utils::kNodesDir);
-  if (auto err = co_await pool->Run([&] { return MkdirAll(dir, utils::kNodesDirMode); })) {
+  if (auto err = co_await pool->Run([&] { return support::MkdirAll(dir, utils::kNodesDirMode); })) {
     utils::HttpResponseError(w, 500, support::Error::New(fmt::format("fail to create directory {}: {}", dir, err.Text())));
     co_return;
   }

@@ -8,20 +8,9 @@
 
 #include "support/flag.h"
 #include "support/timetext.h"
+#include "support/text.h"
 
 namespace quillmere::utils {
-namespace {
-
-std::string_view trimSpace(std::string_view s) {
-  const char* ws = " \t\n\r\v\f";
-  auto b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  auto e = s.find_last_not_of(ws);
-  return s.substr(b, e - b + 1);
-}
-
-}  // namespace
-
 bool EnvGetBool(const std::string& name, bool fallback) {
   const char* v = std::getenv(name.c_str());
   if (!v) return fallback;
@@ -38,7 +27,7 @@ std::string PodNamespace() {
     std::string data(4096, '\0');
     in.read(data.data(), static_cast<std::streamsize>(data.size()));
     data.resize(static_cast<size_t>(in.gcount()));
-    std::string_view ns = trimSpace(data);
+    std::string_view ns = support::TrimSpace(data);
     if (!ns.empty()) return std::string(ns);
   }
   return "default";

@@ -8,25 +8,6 @@
 
 namespace quillmere::utils {
 
-support::Error MkdirAll(const std::string& path, unsigned perm) {
-  struct stat st;
-  if (stat(path.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return support::Error();
-    return support::ErrnoError("mkdir " + path, ENOTDIR);
-  }
-  size_t slash = path.find_last_not_of('/');
-  slash = slash == std::string::npos ? std::string::npos : path.rfind('/', slash);
-  if (slash != std::string::npos && slash > 0) {
-    if (support::Error e = MkdirAll(path.substr(0, slash), perm); e) return e;
-  }
-  if (mkdir(path.c_str(), perm) != 0) {
-    int err = errno;
-    if (err == EEXIST && stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return support::Error();
-    return support::ErrnoError("mkdir " + path, err);
-  }
-  return support::Error();
-}
-
 support::Result<int> CreateFile(const std::string& path, unsigned perm, int accessFlags) {
   int fd = open(path.c_str(), accessFlags | O_CREAT | O_TRUNC | O_CLOEXEC, perm);
   if (fd < 0) return support::ErrnoError("open " + path, errno);

@@ -12,10 +12,6 @@
 
 namespace quillmere::utils {
 
-// Creates path and its missing parents with perm (the process's mask applies); an existing
-// folder is kept. Errors read "mkdir <path>: <reason>".
-support::Error MkdirAll(const std::string& path, unsigned perm);
-
 // Opens path for writing (flags add to O_CREAT|O_TRUNC|O_CLOEXEC), created with perm. Errors
 // read "open <path>: <reason>".
 support::Result<int> CreateFile(const std::string& path, unsigned perm, int accessFlags);

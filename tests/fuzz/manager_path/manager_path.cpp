@@ -5,13 +5,14 @@
 #include <string_view>
 
 #include "quillmere/pkg/manager/httpd.h"
+#include "support/url.h"
 
 namespace httpd = quillmere::manager::httpd;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view raw(reinterpret_cast<const char*>(data), size);
-  std::string clean = httpd::CleanPath(raw);
-  if (clean.empty() || clean[0] != '/' || httpd::CleanPath(clean) != clean) __builtin_trap();
+  std::string clean = support::CleanRequestPath(raw);
+  if (clean.empty() || clean[0] != '/' || support::CleanRequestPath(clean) != clean) __builtin_trap();
   auto escaped = httpd::EscapedPath(raw);
   if (!escaped.ok()) return 0;
   auto again = httpd::EscapedPath(*escaped);

@@ -2,22 +2,12 @@
 
 #include <fmt/format.h>
 
+#include "support/url.h"
+
 namespace quillmere::manager::client {
 
 using support::Error;
 using support::Result;
-
-std::string EscapeQuery(std::string_view s) {
-  std::string out;
-  for (unsigned char c : s) {
-    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out += fmt::format("%{:02X}", c);
-    }
-  }
-  return out;
-}
 
 namespace {
 
@@ -64,26 +54,26 @@ Result<Json> KubernetesClient::call(const support::Context& ctx, const std::stri
 }
 
 Result<Json> KubernetesClient::GetNamespace(const std::string& name) const {
-  return call(Context, "", {.path = "/api/v1/namespaces/" + EscapeQuery(name), .resource = "namespaces", .name = name});
+  return call(Context, "", {.path = "/api/v1/namespaces/" + support::PercentEncode(name), .resource = "namespaces", .name = name});
 }
 
 Result<Json> KubernetesClient::GetKubernetesVersion() const { return call(Context, "", {.path = "/version"}); }
 
 Result<Json> KubernetesClient::GetAllPodsList(const std::string& ns) const {
-  return call(Context, "", {.path = "/api/v1/namespaces/" + EscapeQuery(ns) + "/pods", .resource = "pods"});
+  return call(Context, "", {.path = "/api/v1/namespaces/" + support::PercentEncode(ns) + "/pods", .resource = "pods"});
 }
 
 Result<Json> KubernetesClient::GetPodsListByLabels(const std::string& ns, const std::string& selector) const {
   return call(Context, "",
-              {.path = "/api/v1/namespaces/" + EscapeQuery(ns) + "/pods?labelSelector=" + EscapeQuery(selector),
+              {.path = "/api/v1/namespaces/" + support::PercentEncode(ns) + "/pods?labelSelector=" + support::PercentEncode(selector),
                .resource = "pods"});
 }
 
 LogRequest KubernetesClient::logRequest(const std::string& ns, const std::string& pod, const std::string& container,
                                         bool previous) const {
   Request req;
-  req.path = "/api/v1/namespaces/" + EscapeQuery(ns) + "/pods/" + EscapeQuery(pod) + "/log?container=" +
-             EscapeQuery(container) + (previous ? "&previous=true" : "") + "&timestamps=true";
+  req.path = "/api/v1/namespaces/" + support::PercentEncode(ns) + "/pods/" + support::PercentEncode(pod) + "/log?container=" +
+             support::PercentEncode(container) + (previous ? "&previous=true" : "") + "&timestamps=true";
   req.accept = "*/*";
   req.resource = "pods";
   req.name = pod;
@@ -112,7 +102,7 @@ Result<std::unique_ptr<ByteStream>> LogRequest::Stream(const support::Context& c
 Result<int32_t> KubernetesClient::GetPodRestartCount(const std::string& ns, const std::string& pod,
                                                      const std::string& container) const {
   auto p = call(support::Context::Background(), "",
-                {.path = "/api/v1/namespaces/" + EscapeQuery(ns) + "/pods/" + EscapeQuery(pod), .resource = "pods",
+                {.path = "/api/v1/namespaces/" + support::PercentEncode(ns) + "/pods/" + support::PercentEncode(pod), .resource = "pods",
                  .name = pod});
   if (!p.ok()) return p.error();
   const Json* statuses = nullptr;
@@ -132,14 +122,14 @@ Result<int32_t> KubernetesClient::GetPodRestartCount(const std::string& ns, cons
 
 Result<Json> KubernetesClient::CreateDaemonSets(const std::string& ns, const Json& ds) const {
   return call(Context, "apps",
-              {.method = "POST", .path = "/apis/apps/v1/namespaces/" + EscapeQuery(ns) + "/daemonsets",
+              {.method = "POST", .path = "/apis/apps/v1/namespaces/" + support::PercentEncode(ns) + "/daemonsets",
                .body = support::json::Marshal(ds), .contentType = "application/json", .resource = "daemonsets.apps"});
 }
 
 Error KubernetesClient::DeleteDaemonSets(const std::string& ns, const std::string& name) const {
   auto r = call(Context, "apps",
                 {.method = "DELETE",
-                 .path = "/apis/apps/v1/namespaces/" + EscapeQuery(ns) + "/daemonsets/" + EscapeQuery(name),
+                 .path = "/apis/apps/v1/namespaces/" + support::PercentEncode(ns) + "/daemonsets/" + support::PercentEncode(name),
                  .resource = "daemonsets.apps",
                  .name = name});
   return r.error();
@@ -147,13 +137,13 @@ Error KubernetesClient::DeleteDaemonSets(const std::string& ns, const std::strin
 
 Result<Json> KubernetesClient::GetDaemonSetBy(const std::string& ns, const std::string& name) const {
   return call(Context, "apps",
-              {.path = "/apis/apps/v1/namespaces/" + EscapeQuery(ns) + "/daemonsets/" + EscapeQuery(name),
+              {.path = "/apis/apps/v1/namespaces/" + support::PercentEncode(ns) + "/daemonsets/" + support::PercentEncode(name),
                .resource = "daemonsets.apps",
                .name = name});
 }
 
 Result<Json> KubernetesClient::GetNodeBy(const std::string& name) const {
-  return call(Context, "", {.path = "/api/v1/nodes/" + EscapeQuery(name), .resource = "nodes", .name = name});
+  return call(Context, "", {.path = "/api/v1/nodes/" + support::PercentEncode(name), .resource = "nodes", .name = name});
 }
 
 }  // namespace quillmere::manager::client

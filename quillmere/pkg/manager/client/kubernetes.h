@@ -74,7 +74,4 @@ struct MetricsClient {
 };
 support::Result<std::unique_ptr<MetricsClient>> NewMetricsClient(support::Context ctx, const RestConfig& cfg);
 
-// Percent-encodes a query value or path segment.
-std::string EscapeQuery(std::string_view s);
-
 }  // namespace quillmere::manager::client

@@ -9,6 +9,7 @@
 #include "quillmere/pkg/utils/files.h"
 #include "quillmere/pkg/bundle/yaml.h"
 #include "support/log.h"
+#include "support/dir.h"
 
 namespace quillmere::manager::collectors {
 
@@ -26,7 +27,7 @@ void recordFailure(std::ostream& errorLog, const std::string& path, const Error&
 
 // Folder, file, content through write, close; the first failure is recorded after the close.
 void writeFile(const std::string& path, std::ostream& errorLog, const std::function<Error(utils::FdOStream&)>& body) {
-  Error failure = utils::MkdirAll(utils::Dir(path), bundle::kDirMode);
+  Error failure = support::MkdirAll(utils::Dir(path), bundle::kDirMode);
   if (!failure) {
     auto fd = utils::CreateFile(path, bundle::kFileMode, O_WRONLY);
     if (!fd.ok()) {

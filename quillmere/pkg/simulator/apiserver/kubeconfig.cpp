@@ -11,6 +11,7 @@
 #include "quillmere/pkg/simulator/apiserver/apiserver.h"
 #include "support/base64.h"
 #include "support/log.h"
+#include "support/dir.h"
 
 namespace quillmere::simulator::apiserver {
 
@@ -25,17 +26,6 @@ support::Result<std::string> readAll(const std::string& path) {
   ss << in.rdbuf();
   if (in.bad()) return support::ErrnoError("read " + path, errno);
   return ss.str();
-}
-
-Error mkdirAll(const std::filesystem::path& dir, mode_t mode) {
-  if (dir.empty()) return Error();
-  struct stat st;
-  if (stat(dir.c_str(), &st) == 0) return S_ISDIR(st.st_mode) ? Error() : support::ErrnoError("mkdir " + dir.string(), ENOTDIR);
-  if (dir.has_parent_path() && dir.parent_path() != dir) {
-    if (Error err = mkdirAll(dir.parent_path(), mode)) return err;
-  }
-  if (mkdir(dir.c_str(), mode) != 0 && errno != EEXIST) return support::ErrnoError("mkdir " + dir.string(), errno);
-  return Error();
 }
 
 }  // namespace
@@ -76,7 +66,7 @@ Error APIServerConfig::GenerateKubeConfig(const std::string& path) {
       "    client-certificate-data: {}\n"
       "    client-key-data: {}\n",
       Base64Encode(*ca), cfg->Host, Base64Encode(*cert), Base64Encode(*key));
-  if (Error err = mkdirAll(std::filesystem::path(path).parent_path(), 0755)) return err;
+  if (Error err = support::MkdirAll(std::filesystem::path(path).parent_path().string(), 0755)) return err;
   int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) return support::ErrnoError("open " + path, errno);
   size_t off = 0;

@@ -15,6 +15,7 @@
 #include <openssl/rand.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
+#include "support/dir.h"
 
 namespace quillmere::simulator::certs {
 namespace {
@@ -106,20 +107,6 @@ Result<Cert> buildCert(const Template& t, X509* issuer, EVP_PKEY* subjectKey, EV
   return cert;
 }
 
-Error mkdirAll(const std::filesystem::path& dir, mode_t mode) {
-  if (dir.empty()) return Error();
-  struct stat st;
-  if (stat(dir.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return Error();
-    return support::ErrnoError("mkdir " + dir.string(), ENOTDIR);
-  }
-  if (dir.has_parent_path() && dir.parent_path() != dir) {
-    if (Error err = mkdirAll(dir.parent_path(), mode)) return err;
-  }
-  if (mkdir(dir.c_str(), mode) != 0 && errno != EEXIST) return support::ErrnoError("mkdir " + dir.string(), errno);
-  return Error();
-}
-
 // Writes data with mode 0600, replacing what the file held; an existing file is narrowed to 0600
 // too, since it holds a private key or a certificate of a fresh start.
 Error writeFile(const std::string& path, const std::string& data) {
@@ -152,7 +139,7 @@ Result<std::string> ecPrivateKeyToFile(EVP_PKEY* key, const std::string& path) {
   Bio bio(BIO_new(BIO_s_mem()));
   if (!bio || !PEM_write_bio_PrivateKey_traditional(bio.get(), key, nullptr, nullptr, 0, nullptr, nullptr))
     return opensslError("encoding ec private key");
-  if (Error err = mkdirAll(std::filesystem::path(path).parent_path(), 0700)) return err;
+  if (Error err = support::MkdirAll(std::filesystem::path(path).parent_path().string(), 0700)) return err;
   if (Error err = writeFile(path, bioText(bio.get()))) return err;
   return path;
 }

@@ -19,6 +19,7 @@
 #include "support/flag.h"
 #include "support/log.h"
 #include "support/process.h"
+#include "support/dir.h"
 
 extern char** environ;
 
@@ -31,19 +32,6 @@ using namespace std::chrono_literals;
 
 constexpr auto kReadyTimeout = 60s;
 constexpr auto kStopGrace = 10s;
-
-Error mkdirAll(const std::filesystem::path& dir, mode_t mode) {
-  struct stat st;
-  if (stat(dir.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return Error();
-    return support::ErrnoError("mkdir " + dir.string(), ENOTDIR);
-  }
-  if (dir.has_parent_path() && dir.parent_path() != dir) {
-    if (Error err = mkdirAll(dir.parent_path(), mode)) return err;
-  }
-  if (mkdir(dir.c_str(), mode) != 0 && errno != EEXIST) return support::ErrnoError("mkdir " + dir.string(), errno);
-  return Error();
-}
 
 // What the child and its watcher share.
 struct Child {
@@ -152,7 +140,7 @@ Result<EtcdConfig> RunEmbeddedEtcd(std::stop_token ctx, const std::string& home,
   }
   if (const char* v = std::getenv("UNSAFE_E2E_HACK_DISABLE_ETCD_FSYNC"); v && support::ParseBool(v).value_or(false)) args.push_back("--unsafe-no-fsync");
 
-  if (Error err = mkdirAll(dataDir, 0700)) return err;
+  if (Error err = support::MkdirAll(dataDir, 0700)) return err;
   auto path = support::LookPath("etcd");
   if (!path.ok()) return path.error();
 

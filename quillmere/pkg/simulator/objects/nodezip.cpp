@@ -10,6 +10,7 @@
 #include "quillmere/pkg/simulator/objects/objects.h"
 #include "quillmere/pkg/utils/bundle.h"
 #include "support/log.h"
+#include "support/timetext.h"
 
 namespace quillmere::simulator::objects {
 
@@ -34,12 +35,7 @@ std::string baseName(const std::string& p) {
 }
 
 std::string nowRFC3339() {
-  std::time_t t = std::time(nullptr);
-  std::tm tm{};
-  gmtime_r(&t, &tm);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
-  return buf;
+  return support::FormatTime(std::time(nullptr), "%Y-%m-%dT%H:%M:%SZ", true);
 }
 
 Value podStatus(const List& containers) {

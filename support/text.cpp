@@ -1,9 +1,15 @@
-#include "ferrowick/pkg/util/text.h"
+#include "support/text.h"
 
-namespace ferrowick::util {
+namespace support {
 namespace {
 
 constexpr std::string_view kSpace = " \t\r\n\v\f";
+
+std::string_view trim(std::string_view s, std::string_view chars) {
+  size_t b = s.find_first_not_of(chars);
+  if (b == std::string_view::npos) return {};
+  return s.substr(b, s.find_last_not_of(chars) - b + 1);
+}
 
 }  // namespace
 
@@ -18,11 +24,9 @@ std::vector<std::string> Split(std::string_view s, char sep) {
   }
 }
 
-std::string TrimSpace(std::string_view s) {
-  size_t b = s.find_first_not_of(kSpace);
-  if (b == std::string_view::npos) return "";
-  return std::string(s.substr(b, s.find_last_not_of(kSpace) - b + 1));
-}
+std::string_view TrimSpace(std::string_view s) { return trim(s, kSpace); }
+
+std::string_view TrimBlanks(std::string_view s) { return trim(s, " \t"); }
 
 std::vector<std::string> Fields(std::string_view s) {
   std::vector<std::string> out;
@@ -35,4 +39,4 @@ std::vector<std::string> Fields(std::string_view s) {
   return out;
 }
 
-}  // namespace ferrowick::util
+}  // namespace support
