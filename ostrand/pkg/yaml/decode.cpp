@@ -171,7 +171,7 @@ class Builder : public YAML::EventHandler {
   };
 
   [[noreturn]] void fail(const support::Error& e) { throw Stop{e}; }
-  [[noreturn]] void fail(const std::string& text) { throw Stop{support::Error::New(text)}; }
+  [[noreturn]] void fail(const std::string& text) { throw Stop{NewYAMLError(text)}; }
 
   void check() {
     if (buf_.tooLarge() || buf_.tooLong()) throw Stop{};
@@ -341,14 +341,18 @@ class Builder : public YAML::EventHandler {
 
 }  // namespace
 
+support::Error NewYAMLError(std::string text) { return support::Error::WithPayload(std::move(text), YAMLError{}); }
+
+bool IsYAMLError(const support::Error& err) { return err.As<YAMLError>() || err.As<ValueTooLarge>(); }
+
 support::Error DecodeDocuments(std::istream& in, const DecodeOptions& opts,
                                const std::function<support::Error(DecodedDocument&&)>& onDocument) {
-  if (!in.rdbuf()) return support::Error::New("yaml: no input");
+  if (!in.rdbuf()) return NewYAMLError("yaml: no input");
   BoundedBuf buf(in.rdbuf(), opts.maxValueBytes);
   std::istream bounded(&buf);
   Builder b(opts, buf);
   auto tooLarge = [&]() -> support::Error {
-    if (buf.tooLong()) return support::Error::New("yaml: input larger than 1 GiB");
+    if (buf.tooLong()) return NewYAMLError("yaml: input larger than 1 GiB");
     ValueTooLarge p{b.current(), buf.lastMark()};
     return support::Error::WithPayload(
         fmt::format("yaml: a value longer than {} bytes after offset {}", opts.maxValueBytes, buf.lastMark()), p);
@@ -371,9 +375,9 @@ support::Error DecodeDocuments(std::istream& in, const DecodeOptions& opts,
     }
   } catch (const YAML::Exception& e) {
     if (buf.tooLarge() || buf.tooLong()) return tooLarge();
-    return support::Error::New(std::string("yaml: ") + e.what());
+    return NewYAMLError(std::string("yaml: ") + e.what());
   }
-  if (in.bad()) return support::Error::New("yaml: read error");
+  if (in.bad()) return NewYAMLError("yaml: read error");
   return support::Error();
 }
 

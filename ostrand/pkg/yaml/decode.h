@@ -53,6 +53,14 @@ struct ValueTooLarge {
   std::size_t offset = 0;  // of the last complete parser event before the value
 };
 
+// The payload of the errors that the reader gives for a text that is not valid YAML or breaks a
+// limit; their texts begin "yaml: ". A scalar or key function marks its own errors the same way
+// by making them with NewYAMLError.
+struct YAMLError {};
+support::Error NewYAMLError(std::string text);
+// The error, or one it wraps, is the reader's: it carries YAMLError or ValueTooLarge.
+bool IsYAMLError(const support::Error& err);
+
 // Reads every document of in and hands each to onDocument; the first error (of the reader or of
 // onDocument) stops the read and is returned.
 support::Error DecodeDocuments(std::istream& in, const DecodeOptions& opts,

@@ -112,7 +112,7 @@ support::Result<Value> scalarValue(const std::string& tag, const std::string& te
               (tag == "tag:yaml.org,2002:bool" && v->Is<bool>()) || (tag == "tag:yaml.org,2002:null" && v->IsNull());
   if (fits) return v;
   if (tag.rfind("tag:yaml.org,2002:", 0) == 0 && tag != "tag:yaml.org,2002:map" && tag != "tag:yaml.org,2002:seq") {
-    return support::Error::New(fmt::format("yaml: cannot decode {} `{}` as a {}", tag.substr(18), text, tag.substr(18)));
+    return NewYAMLError(fmt::format("yaml: cannot decode {} `{}` as a {}", tag.substr(18), text, tag.substr(18)));
   }
   return Value(text);  // a local tag: its text
 }
@@ -221,7 +221,7 @@ support::Error appendObjects(Value* v, std::vector<unstructured::UnstructuredPtr
 }  // namespace
 
 support::Result<std::vector<unstructured::UnstructuredPtr>> ToObjects(std::string_view text) {
-  if (text.size() > kMaxInputBytes) return support::Error::New("yaml: input larger than 1 GiB");
+  if (text.size() > kMaxInputBytes) return NewYAMLError("yaml: input larger than 1 GiB");
   std::istringstream in{std::string(text)};
   return ToObjects(in);
 }
@@ -230,7 +230,7 @@ support::Result<std::vector<unstructured::UnstructuredPtr>> ToObjects(std::istre
   std::vector<unstructured::UnstructuredPtr> out;
   support::Error err = DecodeDocuments(in, options(), [&](DecodedDocument&& d) { return appendObjects(&d.value, out); });
   if (err) {
-    if (err.Text().starts_with("yaml: ")) return decodeError(err);
+    if (IsYAMLError(err)) return decodeError(err);
     return err;
   }
   return out;

@@ -112,6 +112,38 @@ TEST(YAMLTest, ToObjectsSplitsDocumentsAndLists) {
   EXPECT_FALSE(ToObjects("- a\n").ok());
 }
 
+TEST(YAMLTest, ReaderErrorsAreToldApartFromObjectErrors) {
+  // The reader's own errors are wrapped as conversion errors; an object the reader delivered but
+  // that is no object (no kind, a list item that is not a map) keeps its own text.
+  struct Case {
+    const char* yaml;
+    bool reader;
+    const char* text;
+  } cases[] = {
+      {"a: [1\n", true, "error converting YAML to JSON: yaml: "},
+      {"a: *nowhere\n", true, "error converting YAML to JSON: yaml: "},
+      {"a: !!int abc\n", true, "error converting YAML to JSON: yaml: cannot decode int `abc` as a int"},
+      {"ok: 1\n", false, "Object 'Kind' is missing in '{\"ok\":1}'"},
+      {"kind: yaml: not a prefix\n", true, "error converting YAML to JSON: yaml: "},
+      {"kind: List\nitems: [1]\n", false, ""},
+  };
+  for (const auto& c : cases) {
+    auto objs = ToObjects(c.yaml);
+    ASSERT_FALSE(objs.ok()) << c.yaml;
+    EXPECT_EQ(objs.error().Text().starts_with("error converting YAML to JSON: "), c.reader) << objs.error().Text();
+    EXPECT_TRUE(objs.error().Text().starts_with(c.text)) << objs.error().Text();
+    EXPECT_EQ(IsYAMLError(objs.error()), c.reader) << objs.error().Text();
+  }
+  // An error of the document callback is never the reader's, whatever its text.
+  std::istringstream in("a: 1\n");
+  DecodeOptions o;
+  o.scalar = [](const std::string&, const std::string& t) -> support::Result<convert::Value> { return convert::Value(t); };
+  o.key = [](const std::string&, const std::string& t) -> support::Result<std::string> { return t; };
+  auto err = DecodeDocuments(in, o, [](DecodedDocument&&) { return support::Error::New("yaml: from the callback"); });
+  EXPECT_EQ(err.Text(), "yaml: from the callback");
+  EXPECT_FALSE(IsYAMLError(err));
+}
+
 std::string repeat(std::string_view s, std::size_t n) {
   std::string out;
   out.reserve(s.size() * n);

@@ -119,7 +119,7 @@ support::Result<Objects> decodeObjects(std::istream& in, const std::string& sour
     }
     return out;
   }
-  if (err.Text().starts_with("yaml: ")) return decodeError(err);
+  if (ostrand::yaml::IsYAMLError(err)) return decodeError(err);
   return err;
 }
 
