@@ -194,7 +194,10 @@ def request_framing():
     status, _, body, _ = exchange(("POST /api/te HTTP/1.1\r\nHost: 127.0.0.1\r\n" + AUTH +
                                    "Transfer-Encoding: chunked\r\nConnection: close\r\n\r\n" + chunked_body).encode())
     ok = status == 200 and base64.b64decode(json.loads(body)["body"]) == b"hello"
-    check(ok and upstream_targets()[before:] == ["/api/te"], "a chunked body is forwarded", f"{status} {body[:300]!r}")
+    # The request before may reach the upstream's log late, when its head was forwarded before the
+    # proxy gave up on its body.
+    later = [t for t in upstream_targets()[before:] if t != "/api/ext"]
+    check(ok and later == ["/api/te"], "a chunked body is forwarded", f"{status} {body[:300]!r}")
 
 
 def response_framing():
