@@ -5,13 +5,13 @@
 #include <cstdio>
 #include <filesystem>
 #include <memory>
-#include <stop_token>
 #include <thread>
 
 #include "quillmere/pkg/simulator/apiserver/apiserver.h"
 #include "quillmere/pkg/simulator/certs/certs.h"
 #include "quillmere/pkg/simulator/etcd/etcd.h"
 #include "quillmere/pkg/simulator/kubelet/kubelet.h"
+#include "support/context.h"
 #include "support/log.h"
 
 using namespace quillmere::simulator;
@@ -26,10 +26,8 @@ int main(int argc, char** argv) {
   support::log::Std().SetOutput(stdout);
   auto certs = certs::GenerateCerts({"localhost"}, home);
   if (!certs.ok()) support::log::Std().Fatal("Error generating certificates " + certs.error().Text());
-  // On the heap: GCC 12 at -O2 takes a stop source's state on main's stack for possibly
-  // uninitialised, a false positive that -Werror turns into a failed build.
-  auto command = std::make_unique<std::stop_source>();
-  auto etcdCfg = etcd::RunEmbeddedEtcd(command->get_token(), home, &*certs);
+  auto command = support::Context::WithCancel(support::Context::Background());
+  auto etcdCfg = etcd::RunEmbeddedEtcd(command.ctx, home, &*certs);
   if (!etcdCfg.ok()) support::log::Std().Fatal("Error setting up embedded etcdserver " + etcdCfg.error().Text());
   apiserver::APIServerConfig cfg;
   cfg.QPS = 100;
@@ -38,19 +36,19 @@ int main(int argc, char** argv) {
   cfg.Etcd = &*etcdCfg;
   if (auto err = cfg.GenerateKubeConfig((std::filesystem::path(home) / "admin.kubeconfig").string()))
     support::log::Std().Fatal("Error generating kubeconfig " + err.Text());
-  std::stop_source group;
+  auto group = support::Context::WithCancel(support::Context::Background());
   std::unique_ptr<kubelet::KubeletSimulator> kubeletSim;
   std::thread kubeletTask;
   if (argc > 3) {
-    auto k = kubelet::KubeletSimulator::New(group.get_token(), &*certs, argv[3]);
+    auto k = kubelet::KubeletSimulator::New(group.ctx, &*certs, argv[3]);
     if (!k.ok()) support::log::Std().Fatal("Error creating kubelet " + k.error().Text());
     kubeletSim = std::move(*k);
     kubeletTask = std::thread([sim = kubeletSim.get()] { sim->RunFakeKubelet(); });
   }
-  auto err = cfg.RunAPIServer(group.get_token(), clusterIP);
-  group.request_stop();
+  auto err = cfg.RunAPIServer(group.ctx, clusterIP);
+  group.cancel();
   if (kubeletTask.joinable()) kubeletTask.join();
-  command->request_stop();
+  command.cancel();
   etcdCfg->Done.wait();
   if (err) support::log::Std().Fatal("Error from apiserver or kublet subroutine: " + err.Text());
   support::log::Std().Info("stopped");

@@ -2,7 +2,6 @@
 
 #include <filesystem>
 #include <mutex>
-#include <stop_token>
 #include <thread>
 
 #include <fmt/format.h>
@@ -15,6 +14,7 @@
 #include "quillmere/pkg/simulator/objects/objects.h"
 #include "quillmere/pkg/simulator/objects/reader.h"
 #include "quillmere/pkg/bundle/bundle.h"
+#include "support/context.h"
 #include "support/duration.h"
 #include "support/log.h"
 
@@ -26,31 +26,30 @@ using support::Error;
 
 namespace {
 
-// Tasks that run side by side; the first error stops the group's context.
+// Tasks that run side by side; the first error ends the group's context.
 class TaskGroup {
  public:
-  explicit TaskGroup(std::stop_token parent) : link_(parent, [this] { src_.request_stop(); }) {}
-  std::stop_token Context() const { return src_.get_token(); }
+  explicit TaskGroup(const support::Context& parent) : group_(support::Context::WithCancel(parent)) {}
+  support::Context Context() const { return group_.ctx; }
   void Go(std::function<Error()> f) {
     threads_.emplace_back([this, f = std::move(f)] {
       Error err = f();
       if (err) {
         std::lock_guard lock(mu_);
         if (!first_) first_ = err;
-        src_.request_stop();
+        group_.cancel();
       }
     });
   }
   Error Wait() {
     for (auto& t : threads_) t.join();
-    src_.request_stop();
+    group_.cancel();
     std::lock_guard lock(mu_);
     return first_;
   }
 
  private:
-  std::stop_source src_;
-  std::stop_callback<std::function<void()>> link_;
+  support::Context::WithCancelResult group_;
   std::vector<std::thread> threads_;
   std::mutex mu_;
   Error first_;
@@ -92,7 +91,7 @@ void Run(const Settings& s) {
     std::filesystem::remove_all(s.SimHome, ec);
     if (ec) log.Fatal("Error during reset of sim-home: " + support::ErrnoError("unlinkat " + s.SimHome, ec.value()).Text());
   }
-  std::stop_source command;
+  auto command = support::Context::WithCancel(support::Context::Background());
   sim::apiserver::APIServerConfig cfg;
   cfg.QPS = s.ClientQPS;
   cfg.Burst = s.ClientBurst;
@@ -100,12 +99,12 @@ void Run(const Settings& s) {
   auto certs = sim::certs::GenerateCerts({"localhost"}, s.SimHome);
   if (!certs.ok()) log.Fatal("Error generating certificates " + certs.error().Text());
   cfg.Certs = &*certs;
-  auto etcdCfg = sim::etcd::RunEmbeddedEtcd(command.get_token(), s.SimHome, &*certs);
+  auto etcdCfg = sim::etcd::RunEmbeddedEtcd(command.ctx, s.SimHome, &*certs);
   if (!etcdCfg.ok()) log.Fatal("Error setting up embedded etcdserver " + etcdCfg.error().Text());
   cfg.Etcd = &*etcdCfg;
   if (Error err = cfg.GenerateKubeConfig(bundle::JoinPath(s.SimHome, "admin.kubeconfig"))) log.Fatal("Error generating kubeconfig " + err.Text());
 
-  TaskGroup group(command.get_token());
+  TaskGroup group(command.ctx);
   auto kubelet = sim::kubelet::KubeletSimulator::New(group.Context(), &*certs, s.BundlePath);
   if (!kubelet.ok()) log.Fatal("Error initialisting kubelet simulator: " + kubelet.error().Text());
 
@@ -129,7 +128,7 @@ void Run(const Settings& s) {
     cfg.Config->QPS = s.ClientQPS;
     cfg.Config->Burst = s.ClientBurst;
   }
-  auto om = sim::objects::ObjectManager::New(command.get_token(), cfg.Config, s.BundlePath);
+  auto om = sim::objects::ObjectManager::New(command.ctx, cfg.Config, s.BundlePath);
   if (!om.ok()) log.Fatal("Error creating object manager " + om.error().Text());
   if (Error err = (*om)->WaitForNamespaces(std::chrono::seconds(30))) log.Fatal(err.Text());
 
@@ -148,7 +147,7 @@ void Run(const Settings& s) {
   }
 
   if (Error err = group.Wait()) log.Fatal("Error from apiserver or kublet subroutine: " + err.Text());
-  command.request_stop();
+  command.cancel();
   etcdCfg->Done.wait();
 }
 

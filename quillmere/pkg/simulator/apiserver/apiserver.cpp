@@ -56,7 +56,7 @@ void RequestShutdown() {
   (void)n;
 }
 
-Error APIServerConfig::RunAPIServer(std::stop_token ctx, const std::string& clusterIP) {
+Error APIServerConfig::RunAPIServer(support::Context ctx, const std::string& clusterIP) {
   if (!Certs || !Etcd) return Error::New("the API server needs certificates and an etcd server");
   kubeapi::server::Options opts;
   opts.https.address = "127.0.0.1";
@@ -76,9 +76,9 @@ Error APIServerConfig::RunAPIServer(std::stop_token ctx, const std::string& clus
   auto server = kubeapi::server::APIServer::New(opts);
   if (!server.ok()) return server.error();
 
-  std::stop_callback watcher(ctx, [] { RequestShutdown(); });
+  support::Context::Subscription watcher = ctx.OnDone([] { RequestShutdown(); });
   if (Error err = installSignalHandler()) return err;
-  if (ctx.stop_requested()) RequestShutdown();
+  if (ctx.Done()) RequestShutdown();  // the callback found no handler to wake when it ran at once
   if (Error err = (*server)->Start()) return err;
   while (true) {
     pollfd p{stopPipe[0], POLLIN, 0};

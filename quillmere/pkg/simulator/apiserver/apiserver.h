@@ -5,11 +5,11 @@
 #pragma once
 
 #include <memory>
-#include <stop_token>
 #include <string>
 
 #include "quillmere/pkg/simulator/certs/certs.h"
 #include "quillmere/pkg/simulator/etcd/etcd.h"
+#include "support/context.h"
 #include "support/error.h"
 
 namespace quillmere::simulator::apiserver {
@@ -35,7 +35,7 @@ struct APIServerConfig {
   // Writes the admin kubeconfig to path and fills Config.
   support::Error GenerateKubeConfig(const std::string& path);
   // Runs the API server until the first signal or until ctx is stopped.
-  support::Error RunAPIServer(std::stop_token ctx, const std::string& clusterIP);
+  support::Error RunAPIServer(support::Context ctx, const std::string& clusterIP);
 };
 
 // Asks the running API server to stop as if an interrupt had arrived; does nothing when the

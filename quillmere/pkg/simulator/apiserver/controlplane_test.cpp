@@ -80,8 +80,8 @@ struct Home {
 TEST(RunEmbeddedEtcd, WithoutCertificatesServesHTTPAndKeepsFsync) {
   Home home;
   setenv("UNSAFE_E2E_HACK_DISABLE_ETCD_FSYNC", "yes", 1);
-  std::stop_source ctx;
-  auto cfg = etcd::RunEmbeddedEtcd(ctx.get_token(), home.dir.string(), nullptr);
+  auto ctx = support::Context::WithCancel(support::Context::Background());
+  auto cfg = etcd::RunEmbeddedEtcd(ctx.ctx, home.dir.string(), nullptr);
   ASSERT_TRUE(cfg.ok()) << cfg.error().Text();
   EXPECT_EQ(cfg->Endpoints, std::vector<std::string>{"http://localhost:2379"});
   std::string cmd = etcdCommandLine();
@@ -91,7 +91,7 @@ TEST(RunEmbeddedEtcd, WithoutCertificatesServesHTTPAndKeepsFsync) {
   struct stat st;
   ASSERT_EQ(stat((home.dir / "embedded").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
-  ctx.request_stop();
+  ctx.cancel();
   EXPECT_EQ(cfg->Done.wait_for(15s), std::future_status::ready);
   EXPECT_EQ(etcdCommandLine(), "");
 }
@@ -101,8 +101,8 @@ TEST(ControlPlane, KubeconfigAndGracefulStopWhenTheGroupContextEnds) {
   setenv("UNSAFE_E2E_HACK_DISABLE_ETCD_FSYNC", "true", 1);
   auto certs = certs::GenerateCerts({"localhost"}, home.dir.string());
   ASSERT_TRUE(certs.ok());
-  std::stop_source command;
-  auto etcdCfg = etcd::RunEmbeddedEtcd(command.get_token(), home.dir.string(), &*certs);
+  auto command = support::Context::WithCancel(support::Context::Background());
+  auto etcdCfg = etcd::RunEmbeddedEtcd(command.ctx, home.dir.string(), &*certs);
   ASSERT_TRUE(etcdCfg.ok()) << etcdCfg.error().Text();
   std::string cmd = etcdCommandLine();
   EXPECT_NE(cmd.find("--unsafe-no-fsync"), std::string::npos) << cmd;
@@ -137,9 +137,9 @@ TEST(ControlPlane, KubeconfigAndGracefulStopWhenTheGroupContextEnds) {
   EXPECT_NE(text.find("client-certificate-data: " + support::Base64Encode(readFile(certs->AdminCert))), std::string::npos);
   EXPECT_NE(text.find("current-context: default"), std::string::npos);
 
-  std::stop_source group;
+  auto group = support::Context::WithCancel(support::Context::Background());
   std::promise<support::Error> result;
-  std::thread server([&] { result.set_value(cfg.RunAPIServer(group.get_token(), "10.53.0.1")); });
+  std::thread server([&] { result.set_value(cfg.RunAPIServer(group.ctx, "10.53.0.1")); });
   bool up = false;
   for (int i = 0; i < 100 && !up; i++) {
     auto list = support::Run({.program = "curl",
@@ -149,12 +149,12 @@ TEST(ControlPlane, KubeconfigAndGracefulStopWhenTheGroupContextEnds) {
     if (!up) std::this_thread::sleep_for(100ms);
   }
   EXPECT_TRUE(up);
-  group.request_stop();
+  group.cancel();
   auto fut = result.get_future();
   ASSERT_EQ(fut.wait_for(20s), std::future_status::ready);
   EXPECT_FALSE(fut.get());
   server.join();
-  command.request_stop();
+  command.cancel();
   EXPECT_EQ(etcdCfg->Done.wait_for(15s), std::future_status::ready);
 
   // Missing certificate files name the file that failed.

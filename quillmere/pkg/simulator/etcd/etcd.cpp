@@ -113,7 +113,7 @@ std::string exitText(int status) {
 
 }  // namespace
 
-Result<EtcdConfig> RunEmbeddedEtcd(std::stop_token ctx, const std::string& home, const certs::CertInfo* certs) {
+Result<EtcdConfig> RunEmbeddedEtcd(support::Context ctx, const std::string& home, const certs::CertInfo* certs) {
   support::log::Std().Info("Creating embedded etcd server");
   std::string scheme = certs ? "https" : "http";
   std::string peerURL = scheme + "://localhost:2380";
@@ -160,7 +160,7 @@ Result<EtcdConfig> RunEmbeddedEtcd(std::stop_token ctx, const std::string& home,
     }
     child->pid = *pid;
     started.set_value(Error());
-    while (!ctx.stop_requested()) {
+    while (!ctx.Done()) {
       int status;
       if (waitpid(*pid, &status, WNOHANG) == *pid) {
         child->status = status;
@@ -169,7 +169,7 @@ Result<EtcdConfig> RunEmbeddedEtcd(std::stop_token ctx, const std::string& home,
         done.set_value();
         return;
       }
-      std::this_thread::sleep_for(50ms);
+      ctx.WaitFor(50ms);
     }
     stopChild(*child);
     done.set_value();
@@ -185,10 +185,10 @@ Result<EtcdConfig> RunEmbeddedEtcd(std::stop_token ctx, const std::string& home,
   auto deadline = std::chrono::steady_clock::now() + kReadyTimeout;
   while (true) {
     if (child->exited.load()) return Error::New("etcd exited: " + exitText(child->status.load()));
-    if (ctx.stop_requested()) return Error::New("context canceled");
+    if (ctx.Done()) return support::Context::Canceled();
     if (probe.Health().ok()) return cfg;
     if (std::chrono::steady_clock::now() >= deadline) break;
-    std::this_thread::sleep_for(100ms);
+    ctx.WaitFor(100ms);
   }
   int pid = child->pid.load();
   if (pid > 0 && !child->exited.load()) kill(-pid, SIGTERM);

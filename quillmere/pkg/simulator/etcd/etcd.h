@@ -4,11 +4,11 @@
 #pragma once
 
 #include <future>
-#include <stop_token>
 #include <string>
 #include <vector>
 
 #include "quillmere/pkg/simulator/certs/certs.h"
+#include "support/context.h"
 #include "support/error.h"
 
 namespace quillmere::simulator::etcd {
@@ -31,7 +31,7 @@ struct EtcdConfig {
 // Starts etcd with its data below home/embedded and returns once it serves clients. etcd runs
 // until ctx is stopped (then it gets SIGTERM, and SIGKILL after 10 seconds). certs may be null,
 // which gives plain http on both URLs.
-support::Result<EtcdConfig> RunEmbeddedEtcd(std::stop_token ctx, const std::string& home,
+support::Result<EtcdConfig> RunEmbeddedEtcd(support::Context ctx, const std::string& home,
                                             const certs::CertInfo* certs);
 
 }  // namespace quillmere::simulator::etcd

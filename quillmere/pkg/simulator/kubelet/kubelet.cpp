@@ -198,7 +198,7 @@ support::Result<std::shared_ptr<ssl::context>> loadTLSConfig(const std::string& 
   return ctx;
 }
 
-support::Result<std::unique_ptr<KubeletSimulator>> KubeletSimulator::New(std::stop_token ctx, const certs::CertInfo* certs, std::string bundlePath) {
+support::Result<std::unique_ptr<KubeletSimulator>> KubeletSimulator::New(support::Context ctx, const certs::CertInfo* certs, std::string bundlePath) {
   if (!certs) return Error::New("no certificates provided for bootstrapping kubelet");
   std::unique_ptr<KubeletSimulator> k(new KubeletSimulator());
   k->ctx_ = ctx;
@@ -316,12 +316,7 @@ Error KubeletSimulator::RunFakeKubelet() {
   auto listener = server.Listen("tcp", fmt::format("{}:{}", kListenAddress, kListenPort));
   if (!listener.ok()) return listener.error();
   server.Start(*listener, *tls);
-  {
-    std::mutex mu;
-    std::unique_lock lock(mu);
-    std::condition_variable_any cv;
-    cv.wait(lock, ctx_, [] { return false; });
-  }
+  ctx_.Wait();
   // The context has ended: stop listening and close idle connections; a busy one makes the
   // shutdown fail at once, which ends the process.
   if (!server.Shutdown(std::chrono::milliseconds(0))) {

@@ -6,12 +6,12 @@
 #pragma once
 
 #include <memory>
-#include <stop_token>
 #include <string>
 
 #include <boost/asio/ssl/context.hpp>
 
 #include "quillmere/pkg/simulator/certs/certs.h"
+#include "support/context.h"
 #include "support/error.h"
 
 namespace quillmere::simulator::kubelet {
@@ -38,7 +38,7 @@ class LogStream {
 
 class KubeletSimulator {
  public:
-  static support::Result<std::unique_ptr<KubeletSimulator>> New(std::stop_token ctx, const certs::CertInfo* certs, std::string bundlePath);
+  static support::Result<std::unique_ptr<KubeletSimulator>> New(support::Context ctx, const certs::CertInfo* certs, std::string bundlePath);
 
   // Serves until ctx is stopped or the listener fails; after a shutdown the error is
   // "http: Server closed".
@@ -49,7 +49,7 @@ class KubeletSimulator {
 
  private:
   KubeletSimulator() = default;
-  std::stop_token ctx_;
+  support::Context ctx_;
   certs::CertInfo certs_;
   std::string bundlePath_;
 };

@@ -24,23 +24,9 @@ struct Client::Impl {
   support::httpclient::Client http;
   // The loader sends one request at a time; the rate limit is waited for under the same lock.
   std::mutex mu;
-  // The context of the caller's stop token, kept while the caller keeps passing the same token.
-  std::stop_token token;
-  support::Context ctx;
-  std::optional<std::stop_callback<std::function<void()>>> onStop;
 
   Impl(const apiserver::ClientConfig& c, support::httpclient::Options o)
       : cfg(c), limiter(c.QPS, c.Burst), http(std::move(o)) {}
-
-  const support::Context& contextOf(std::stop_token t) {
-    if (!ctx.Done() && t == token && onStop) return ctx;
-    onStop.reset();
-    auto [c, cancel] = support::Context::WithCancel(support::Context::Background());
-    ctx = c;
-    token = t;
-    onStop.emplace(t, cancel);
-    return ctx;
-  }
 };
 
 support::Result<std::shared_ptr<Client>> Client::New(const apiserver::ClientConfig& cfg) {
@@ -58,11 +44,10 @@ support::Result<std::shared_ptr<Client>> Client::New(const apiserver::ClientConf
 
 Client::~Client() = default;
 
-support::Result<convert::Value> Client::Do(std::stop_token ctx, const std::string& method, const std::string& path,
+support::Result<convert::Value> Client::Do(support::Context ctx, const std::string& method, const std::string& path,
                                            const std::string& body) {
   std::lock_guard lock(impl_->mu);
-  const support::Context& c = impl_->contextOf(ctx);
-  if (impl_->limiter.Wait(c)) return Error::New("context canceled");
+  if (impl_->limiter.Wait(ctx)) return Error::New("context canceled");
   support::httpclient::Request req;
   req.method = method;
   req.url = impl_->cfg.Host + path;
@@ -72,7 +57,7 @@ support::Result<convert::Value> Client::Do(std::stop_token ctx, const std::strin
     req.body = body;
   }
   const std::string& url = req.url;
-  auto resp = impl_->http.Do(c, req);
+  auto resp = impl_->http.Do(ctx, req);
   if (!resp.ok()) {
     const auto* t = resp.error().As<support::httpclient::TransportError>();
     std::string why = t && !t->tooLarge ? support::httpclient::CodeText(t->code) : resp.error().Text();
@@ -106,7 +91,7 @@ std::string RESTMapping::Path(const std::string& ns) const {
   return base + "/" + Resource;
 }
 
-support::Result<RESTMapping> DiscoverMapping(Client& c, std::stop_token ctx, const std::string& group, const std::string& version,
+support::Result<RESTMapping> DiscoverMapping(Client& c, support::Context ctx, const std::string& group, const std::string& version,
                                              const std::string& kind) {
   std::string gv = group.empty() ? version : group + "/" + version;
   std::string noMatch = fmt::format("no matches for kind \"{}\" in version \"{}\"", kind, gv);

@@ -5,12 +5,12 @@
 #pragma once
 
 #include <memory>
-#include <stop_token>
 #include <string>
 
 #include "ostrand/pkg/data/convert/value.h"
 #include "quillmere/pkg/simulator/apiserver/apiserver.h"
 #include "support/error.h"
+#include "support/context.h"
 #include "support/kube/kube.h"
 
 namespace quillmere::simulator::objects {
@@ -26,7 +26,7 @@ class Client {
 
   // One request with a JSON body (none when empty); the parsed answer, or an error that carries
   // a StatusError for an answer outside 2xx.
-  support::Result<ostrand::data::convert::Value> Do(std::stop_token ctx, const std::string& method, const std::string& path,
+  support::Result<ostrand::data::convert::Value> Do(support::Context ctx, const std::string& method, const std::string& path,
                                                     const std::string& body = "");
 
  private:
@@ -46,7 +46,7 @@ struct RESTMapping {
 };
 
 // Reads the discovery document of group/version and finds the resource of kind.
-support::Result<RESTMapping> DiscoverMapping(Client& c, std::stop_token ctx, const std::string& group, const std::string& version,
+support::Result<RESTMapping> DiscoverMapping(Client& c, support::Context ctx, const std::string& group, const std::string& version,
                                              const std::string& kind);
 
 }  // namespace quillmere::simulator::objects

@@ -50,16 +50,6 @@ std::string objectText(const Unstructured& u) {
   return j.ok() ? "&{" + *j + "}" : "&{}";
 }
 
-bool sleepFor(std::stop_token ctx, std::chrono::milliseconds d) {
-  auto until = std::chrono::steady_clock::now() + d;
-  while (std::chrono::steady_clock::now() < until) {
-    if (ctx.stop_requested()) return false;
-    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(until - std::chrono::steady_clock::now(),
-                                                                              std::chrono::milliseconds(100)));
-  }
-  return true;
-}
-
 }  // namespace
 
 void ProgressManager::progress(int current, int total) {
@@ -79,7 +69,7 @@ void ProgressManager::progress(int current, int total) {
 std::vector<ObjectPtr> AsObjects(const Objects& objs) { return std::vector<ObjectPtr>(objs.begin(), objs.end()); }
 
 support::Result<RESTMapping> findGVR(const std::string& group, const std::string& version, const std::string& kind, Client& client,
-                                     std::stop_token ctx) {
+                                     support::Context ctx) {
   std::lock_guard lock(cacheLock());
   auto key = std::make_tuple(group, version, kind);
   if (auto it = cache().find(key); it != cache().end()) return it->second;
@@ -89,7 +79,7 @@ support::Result<RESTMapping> findGVR(const std::string& group, const std::string
   return m;
 }
 
-support::Result<std::unique_ptr<ObjectManager>> ObjectManager::New(std::stop_token ctx, std::shared_ptr<apiserver::ClientConfig> config,
+support::Result<std::unique_ptr<ObjectManager>> ObjectManager::New(support::Context ctx, std::shared_ptr<apiserver::ClientConfig> config,
                                                                    std::string path) {
   if (!config) return Error::New("no client configuration");
   std::unique_ptr<ObjectManager> om(new ObjectManager());
@@ -116,12 +106,12 @@ Error ObjectManager::WaitForNamespaces(std::chrono::milliseconds timeout) {
       }
     }
     auto left = deadline - std::chrono::steady_clock::now();
-    if (ctx_.stop_requested()) return Error::New("timed out waiting for apiserver to be ready: context canceled");
+    if (ctx_.Done()) return Error::New("timed out waiting for apiserver to be ready: context canceled");
     if (left <= std::chrono::steady_clock::duration::zero() ||
-        !sleepFor(ctx_, std::chrono::duration_cast<std::chrono::milliseconds>(std::min<std::chrono::steady_clock::duration>(left, std::chrono::seconds(5)))) ||
+        ctx_.WaitFor(std::chrono::duration_cast<support::Duration>(std::min<std::chrono::steady_clock::duration>(left, std::chrono::seconds(5)))) ||
         std::chrono::steady_clock::now() >= deadline) {
       return Error::New(std::string("timed out waiting for apiserver to be ready: ") +
-                        (ctx_.stop_requested() ? "context canceled" : "timed out waiting for the condition"));
+                        (ctx_.Done() ? "context canceled" : "timed out waiting for the condition"));
     }
   }
 }
@@ -207,7 +197,7 @@ Error ObjectManager::CreateUnstructuredClusterObjects() {
   crds.insert(crds.end(), own->begin(), own->end());
   if (Error err = applyLabelled(crds, false, "Step 1/4: Cluster CRDs")) return err;
   support::log::Std().Info("Sleeping for 5 seconds before applying cluster objects");
-  sleepFor(ctx_, std::chrono::seconds(5));
+  ctx_.WaitFor(std::chrono::seconds(5));
   support::log::Std().Info("Sleeping done");
   return applyLabelled(AsObjects(objs->others), true, "Step 1/4: Cluster objects");
 }

@@ -9,7 +9,6 @@
 #include <map>
 #include <memory>
 #include <optional>
-#include <stop_token>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -18,6 +17,7 @@
 #include "quillmere/pkg/simulator/apiserver/apiserver.h"
 #include "quillmere/pkg/simulator/objects/client.h"
 #include "quillmere/pkg/simulator/objects/reader.h"
+#include "support/context.h"
 #include "support/error.h"
 
 namespace quillmere::simulator::objects {
@@ -44,7 +44,7 @@ struct GroupVersionResource {
 
 class ObjectManager {
  public:
-  static support::Result<std::unique_ptr<ObjectManager>> New(std::stop_token ctx, std::shared_ptr<apiserver::ClientConfig> config,
+  static support::Result<std::unique_ptr<ObjectManager>> New(support::Context ctx, std::shared_ptr<apiserver::ClientConfig> config,
                                                              std::string path);
 
   // Polls the namespace list every 5 seconds until it holds a namespace.
@@ -71,7 +71,7 @@ class ObjectManager {
   void addRefused(const Refused& refused);
   support::Error applyLabelled(const std::vector<ObjectPtr>& objs, bool updateStatus, const std::string& label);
 
-  std::stop_token ctx_;
+  support::Context ctx_;
   std::string path_;
   std::shared_ptr<apiserver::ClientConfig> config_;
   std::shared_ptr<Client> kc_;  // the namespace list
@@ -81,7 +81,7 @@ class ObjectManager {
 
 // The REST mapping of a kind, cached for the life of the process; a miss reads discovery afresh.
 support::Result<RESTMapping> findGVR(const std::string& group, const std::string& version, const std::string& kind,
-                                     Client& client, std::stop_token ctx);
+                                     Client& client, support::Context ctx);
 
 // Upcasts a list of unstructured objects.
 std::vector<ObjectPtr> AsObjects(const Objects& objs);
