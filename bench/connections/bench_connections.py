@@ -23,6 +23,8 @@ import tempfile
 import threading
 import time
 
+from procfigures import proc_status
+
 if os.environ.get("CONN_BENCH_NS") != "1":
     env = dict(os.environ, CONN_BENCH_NS="1")
     os.execvpe("unshare", ["unshare", "-m", "-n", "--", "/usr/bin/python3", os.path.abspath(__file__)] + sys.argv[1:], env)
@@ -75,15 +77,6 @@ def wait_port(port, timeout=30.0):
         except OSError:
             time.sleep(0.05)
     return False
-
-
-def proc_status(pid):
-    vals = {}
-    with open("/proc/%d/status" % pid) as f:
-        for line in f:
-            k, _, v = line.partition(":")
-            vals[k] = v.strip()
-    return int(vals["Threads"]), int(vals["VmRSS"].split()[0]) * 1024
 
 
 def read_answer(s):
