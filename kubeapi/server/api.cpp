@@ -149,6 +149,7 @@ std::string API::StorageKey(const ResourceType& rt, const std::string& ns, const
 void API::Present(const ResourceType& rt, json& obj) { convert::FromStorage(rt, obj); }
 
 Response API::storeError(const Error& err, const ResourceType& rt, const std::string& name) {
+  if (const auto* large = err.As<storage::TooLargeRevision>()) return TooLargeResourceVersion(large->wanted, large->current);
   if (storage::IsCode(err, storage::Code::NotFound)) return NotFound(rt, name);
   if (storage::IsCode(err, storage::Code::AlreadyExists)) return AlreadyExists(rt, name);
   if (storage::IsCode(err, storage::Code::Conflict)) return Conflict(rt, name, err.Text());
@@ -331,15 +332,30 @@ Response API::resource(const Request& r, const ResourceType& rt, const std::stri
   return StatusResponse(404, "NotFound", "the server could not find the requested resource");
 }
 
+Result<storage::ListResult> API::readList(const ResourceType& rt, const std::string& ns, int64_t minRevision) {
+  if (!caches_) return store_.List(StoragePrefix(rt, ns));
+  return caches_->For(StoragePrefix(rt, "")).List(StoragePrefix(rt, ns), minRevision);
+}
+
+Result<json> API::readObject(const ResourceType& rt, const std::string& ns, const std::string& name, int64_t minRevision) {
+  if (!caches_) return store_.Get(StorageKey(rt, ns, name));
+  return caches_->For(StoragePrefix(rt, "")).Get(StorageKey(rt, ns, name), minRevision);
+}
+
 Response API::list(const Request& r, const ResourceType& rt, const std::string& ns) {
   auto sel = ParseSelection(r, rt);
   if (!sel.ok()) return BadRequest(sel.error().Text());
-  if (auto rv = QueryResourceVersion(r); !rv.ok()) return BadRequest(rv.error().Text());
+  auto minRevision = QueryResourceVersion(r);
+  if (!minRevision.ok()) return BadRequest(minRevision.error().Text());
   if (auto limit = QueryCount(r, "limit", 0); !limit.ok()) return BadRequest(limit.error().Text());
   std::string watch = r.Query("watch");
   if (watch == "true" || watch == "1") return Watch(*this, r, rt, ns, *sel);
-  auto items = store_.List(StoragePrefix(rt, ns));
-  if (!items.ok()) return InternalError(items.error().Text());
+  auto items = readList(rt, ns, *minRevision);
+  if (!items.ok()) {
+    if (const auto* large = items.error().As<storage::TooLargeRevision>())
+      return TooLargeResourceVersion(large->wanted, large->current);
+    return InternalError(items.error().Text());
+  }
   std::vector<json> kept;
   for (auto& obj : items->items) {
     Present(rt, obj);
@@ -358,8 +374,9 @@ Response API::list(const Request& r, const ResourceType& rt, const std::string& 
 }
 
 Response API::get(const Request& r, const ResourceType& rt, const std::string& ns, const std::string& name) {
-  if (auto rv = QueryResourceVersion(r); !rv.ok()) return BadRequest(rv.error().Text());
-  auto obj = store_.Get(StorageKey(rt, ns, name));
+  auto minRevision = QueryResourceVersion(r);
+  if (!minRevision.ok()) return BadRequest(minRevision.error().Text());
+  auto obj = readObject(rt, ns, name, *minRevision);
   if (!obj.ok()) return storeError(obj.error(), rt, name);
   Present(rt, *obj);
   if (WantsTable(r)) {

@@ -12,6 +12,7 @@
 #include "kubeapi/server/http.h"
 #include "kubeapi/server/tokens.h"
 #include "kubeapi/storage/broadcaster.h"
+#include "kubeapi/storage/cache.h"
 #include "kubeapi/storage/store.h"
 
 namespace kubeapi::server {
@@ -19,8 +20,8 @@ namespace kubeapi::server {
 class API {
  public:
   API(Options opts, registry::Registry& reg, storage::Store& store, const TokenIssuer* tokens = nullptr,
-      storage::Broadcaster* watches = nullptr)
-      : opts_(std::move(opts)), reg_(reg), store_(store), tokens_(tokens), watches_(watches) {}
+      storage::Broadcaster* watches = nullptr, storage::CacheSet* caches = nullptr)
+      : opts_(std::move(opts)), reg_(reg), store_(store), tokens_(tokens), watches_(watches), caches_(caches) {}
 
   Response Handle(const Request& r);
   support::Error Bootstrap();
@@ -53,12 +54,17 @@ class API {
   Response storeError(const support::Error& err, const registry::ResourceType& rt, const std::string& name);
   support::Error namespaceExists(const std::string& ns);
   void afterWrite(const registry::ResourceType& rt, const nlohmann::json& obj, bool deleted);
+  // Reads for list and get: from the resource's cache when the server keeps one.
+  support::Result<storage::ListResult> readList(const registry::ResourceType& rt, const std::string& ns, int64_t minRevision);
+  support::Result<nlohmann::json> readObject(const registry::ResourceType& rt, const std::string& ns, const std::string& name,
+                                             int64_t minRevision);
 
   Options opts_;
   registry::Registry& reg_;
   storage::Store& store_;
   const TokenIssuer* tokens_;
   storage::Broadcaster* watches_;
+  storage::CacheSet* caches_;
 };
 
 // Parses the selectors of a request and checks the field labels the resource supports.

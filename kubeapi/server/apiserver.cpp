@@ -41,6 +41,7 @@ struct APIServer::Impl {
   std::unique_ptr<registry::Registry> reg;
   std::unique_ptr<TokenIssuer> tokens;
   std::unique_ptr<storage::Broadcaster> watches;
+  std::unique_ptr<storage::CacheSet> caches;
   std::unique_ptr<API> api;
   std::unique_ptr<HTTPSServer> https;
 };
@@ -63,7 +64,11 @@ Result<std::unique_ptr<APIServer>> APIServer::New(Options opts) {
       [gw = i.gateway.get()](const std::string& key, const std::string& end, int64_t from,
                              const std::function<bool(const std::vector<storage::WatchEvent>&, int64_t)>& onEvents,
                              std::function<bool()> stopped) { return gw->Watch(key, end, from, onEvents, std::move(stopped)); });
-  i.api = std::make_unique<API>(opts, *i.reg, *i.store, i.tokens.get(), i.watches.get());
+  i.caches = std::make_unique<storage::CacheSet>(*i.store, *i.watches);
+  i.store->OnWrite([caches = i.caches.get()](const std::string& key, const std::string& end, int64_t revision) {
+    caches->Written(key, end, revision);
+  });
+  i.api = std::make_unique<API>(opts, *i.reg, *i.store, i.tokens.get(), i.watches.get(), i.caches.get());
   i.https = std::make_unique<HTTPSServer>(
       opts.https, [api = i.api.get()](const Request& r) { return api->Handle(r); },
       [api = i.api.get()](std::string_view token) { return api->AuthenticateToken(token); });
@@ -83,6 +88,7 @@ void APIServer::Shutdown() {
   // The watches end first, so that their answers close cleanly within the grace of the server.
   impl_->watches->Stop();
   impl_->https->Shutdown();
+  impl_->caches->Stop();
 }
 
 }  // namespace kubeapi::server

@@ -125,6 +125,7 @@ net::awaitable<void> reply(engine::Response& out, const Response& r, bool close 
   out.Header().Set("Content-Type", r.contentType);
   out.Header().Set("Cache-Control", "no-cache, private");
   out.Header().Set("Content-Length", std::to_string(r.body.size()));
+  for (const auto& [name, value] : r.headers) out.Header().Set(name, value);
   if (close) out.Header().Set("Connection", "close");
   out.WriteHeader(r.status);
   co_await out.Write(r.body);

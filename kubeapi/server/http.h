@@ -63,6 +63,8 @@ struct Response {
   std::string body;
   // When set, the answer is this coroutine's, run on the event loop once the handler returns.
   std::function<boost::asio::awaitable<void>(Stream&)> stream;
+  // Header fields beyond the content type, on a complete answer.
+  std::vector<std::pair<std::string, std::string>> headers;
 };
 
 using Handler = std::function<Response(const Request&)>;

@@ -47,6 +47,17 @@ Response Invalid(const registry::ResourceType& rt, const std::string& name, cons
 }
 
 Response BadRequest(const std::string& message) { return StatusResponse(400, "BadRequest", message); }
+
+Response TooLargeResourceVersion(int64_t wanted, int64_t current) {
+  constexpr int kRetrySeconds = 1;
+  json details = {{"causes", json::array({{{"reason", "ResourceVersionTooLarge"}, {"message", "Too large resource version"}}})},
+                  {"retryAfterSeconds", kRetrySeconds}};
+  Response r = StatusResponse(504, "Timeout",
+                              "Timeout: Too large resource version: " + std::to_string(wanted) + ", current: " + std::to_string(current),
+                              details);
+  r.headers.emplace_back("Retry-After", std::to_string(kRetrySeconds));
+  return r;
+}
 Response InternalError(const std::string& message) {
   return StatusResponse(500, "InternalError", "Internal error occurred: " + message);
 }

@@ -21,6 +21,8 @@ Response AlreadyExists(const registry::ResourceType& rt, const std::string& name
 Response Conflict(const registry::ResourceType& rt, const std::string& name, const std::string& why);
 Response Invalid(const registry::ResourceType& rt, const std::string& name, const std::string& why);
 Response BadRequest(const std::string& message);
+// A read asking for a resource version newer than the server reached within its wait.
+Response TooLargeResourceVersion(int64_t wanted, int64_t current);
 Response InternalError(const std::string& message);
 
 }  // namespace kubeapi::server

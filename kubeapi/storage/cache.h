@@ -5,7 +5,8 @@
 // Freshness: every write of this server under the resource is noted with its revision, and a read
 // waits until the cache has applied the changes up to the newest noted write, so a client always
 // reads what it wrote. A read that asks for a newer revision waits for the cache to reach it, for
-// a bounded time; past it, or while the cache cannot follow its feed, the read goes to etcd.
+// a bounded time; past it, or while the cache cannot follow its feed, the read goes to etcd, and
+// a revision that etcd has not reached either is refused (TooLargeRevision).
 #pragma once
 
 #include <chrono>
@@ -16,15 +17,24 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "kubeapi/storage/broadcaster.h"
 #include "kubeapi/storage/store.h"
 #include "support/error.h"
 
 namespace kubeapi::storage {
+
+// Payload of the error of a read asking for a revision newer than etcd's after the wait.
+struct TooLargeRevision {
+  int64_t wanted = 0;
+  int64_t current = 0;
+};
 
 // One change below a resource's prefix; object is the stored form with its resourceVersion set,
 // absent for a deletion.
@@ -74,6 +84,8 @@ class ResourceCache {
   // revision want. False when the cache cannot serve: the caller reads etcd instead.
   bool ready(std::unique_lock<std::mutex>& lock, int64_t want);
   void applyLocked();
+  // etcd's answer for a read the cache could not serve; keyOnly keeps the item under prefix itself.
+  support::Result<ListResult> fromEtcd(const std::string& prefix, int64_t minRevision, bool keyOnly);
 
   const std::string prefix_;
   ListFunc lister_;
@@ -89,6 +101,38 @@ class ResourceCache {
   int64_t written_ = 0;   // the newest write of this server below the prefix
   std::map<std::string, std::shared_ptr<const nlohmann::json>> objects_;
   std::unique_ptr<ChangeFeed> feed_;
+};
+
+// The caches of every resource read so far, each filled by its first read and following the
+// resource's one shared watch. A thread of its own applies the changes as they arrive, so a cache
+// nobody reads for a while does not fall behind its feed and need a new list.
+class CacheSet {
+ public:
+  CacheSet(Store& store, Broadcaster& watches, std::chrono::milliseconds catchUp = std::chrono::milliseconds(3000));
+  ~CacheSet();  // Stop()
+  CacheSet(const CacheSet&) = delete;
+  CacheSet& operator=(const CacheSet&) = delete;
+
+  // The cache of the objects below prefix (one resource's, ending in '/').
+  ResourceCache& For(const std::string& prefix);
+  // Store's write observer: notes the write in every cache it touches.
+  void Written(const std::string& key, const std::string& rangeEnd, int64_t revision);
+  void Stop();
+
+ private:
+  void drainLoop();
+
+  Store& store_;
+  Broadcaster& watches_;
+  std::chrono::milliseconds catchUp_;
+  std::mutex mu_;
+  std::map<std::string, std::unique_ptr<ResourceCache>> caches_;
+  // Caches whose feed has news, for the drain thread.
+  std::mutex newsMu_;
+  std::condition_variable news_;
+  std::set<std::string> pending_;
+  bool stopping_ = false;
+  std::thread drainer_;
 };
 
 }  // namespace kubeapi::storage

@@ -179,7 +179,7 @@ TEST(ResourceCacheTest, AReadSeesEveryWriteThatReturnedBeforeIt) {
   EXPECT_EQ(etcd.lists, 1);
 }
 
-TEST(ResourceCacheTest, AnExplicitNewerRevisionWaitsForTheCacheAndThenForEtcd) {
+TEST(ResourceCacheTest, AnExplicitNewerRevisionWaitsForTheCacheThenEtcdAnswersOrRefuses) {
   FakeEtcd etcd;
   etcd.Put("a", "old", "x");
   auto cache = etcd.Cache(std::chrono::milliseconds(200));
@@ -195,17 +195,33 @@ TEST(ResourceCacheTest, AnExplicitNewerRevisionWaitsForTheCacheAndThenForEtcd) {
   EXPECT_EQ(names(*caughtUp), (std::vector<std::string>{"new", "old"}));
   EXPECT_EQ(etcd.lists, 1);
 
-  // A revision the cache never reaches (a write to another resource): etcd answers once the wait
-  // is over, with everything written so far.
-  int64_t elsewhere = rev + 5;
-  etcd.Put("a", "held", "x", false);
-  auto fromEtcd = cache.List("/registry/configmaps/", elsewhere);
+  // A revision etcd has reached but the cache does not (the watch holds a change back, or the
+  // revision was written to another resource): etcd answers once the wait is over.
+  int64_t held = etcd.Put("a", "held", "x", false);
+  auto fromEtcd = cache.List("/registry/configmaps/", held);
   ASSERT_TRUE(fromEtcd.ok());
   EXPECT_EQ(names(*fromEtcd), (std::vector<std::string>{"held", "new", "old"}));
+  EXPECT_EQ(fromEtcd->revision, held);
   EXPECT_EQ(etcd.lists, 2);
-  auto got = cache.Get("/registry/configmaps/a/held", elsewhere);
+  // A get learns etcd's revision from a list of its key, which holds only that key.
+  etcd.Put("a", "held2", "x", false);
+  auto got = cache.Get("/registry/configmaps/a/held", held);
   ASSERT_TRUE(got.ok());
-  EXPECT_EQ(etcd.gets, 1);
+  EXPECT_EQ((*got)["metadata"]["name"], "held");
+  EXPECT_TRUE(IsCode(cache.Get("/registry/configmaps/a/hel", held).error(), Code::NotFound));
+
+  // A revision etcd has not reached either is refused, naming the revision etcd has.
+  int64_t future = etcd.revision + 5;
+  auto refused = cache.List("/registry/configmaps/a/", future);
+  ASSERT_FALSE(refused.ok());
+  const auto* large = refused.error().As<TooLargeRevision>();
+  ASSERT_NE(large, nullptr) << refused.error().Text();
+  EXPECT_EQ(large->wanted, future);
+  EXPECT_EQ(large->current, etcd.revision);
+  auto refusedGet = cache.Get("/registry/configmaps/a/old", future);
+  ASSERT_FALSE(refusedGet.ok());
+  EXPECT_NE(refusedGet.error().As<TooLargeRevision>(), nullptr);
+  EXPECT_EQ(etcd.gets, 0);
 }
 
 TEST(ResourceCacheTest, AnEndedFeedOrAFailedListFallsBackToEtcdAndRefills) {

@@ -70,6 +70,7 @@ Result<json> Store::Create(const std::string& key, json obj, const std::string& 
     }
     return CodeError(Code::AlreadyExists, "already exists");
   }
+  written(key, "", revisionOf(*answer));
   return withVersion(std::move(obj), revisionOf(*answer));
 }
 
@@ -108,7 +109,10 @@ Result<json> Store::Update(const std::string& key, json obj, int64_t expected) {
   };
   auto answer = gw_.Call("/v3/kv/txn", txn);
   if (!answer.ok()) return answer.error();
-  if (answer->value("succeeded", false)) return withVersion(std::move(obj), revisionOf(*answer));
+  if (answer->value("succeeded", false)) {
+    written(key, "", revisionOf(*answer));
+    return withVersion(std::move(obj), revisionOf(*answer));
+  }
   bool exists = false;
   for (const auto& r : answer->value("responses", json::array())) {
     const json& rr = r.value("response_range", json::object());
@@ -142,12 +146,16 @@ Result<json> Store::Delete(const std::string& key) {
   auto obj = Decode(*kv);
   if (!obj.ok()) return obj.error();
   (*obj)["metadata"]["resourceVersion"] = std::to_string(revisionOf(*answer));
+  written(key, "", revisionOf(*answer));
   return obj;
 }
 
 Error Store::DeletePrefix(const std::string& prefix) {
-  auto answer = gw_.Call("/v3/kv/deleterange", {{"key", Base64Encode(prefix)}, {"range_end", Base64Encode(PrefixEnd(prefix))}});
-  return answer.ok() ? Error() : answer.error();
+  std::string end = PrefixEnd(prefix);
+  auto answer = gw_.Call("/v3/kv/deleterange", {{"key", Base64Encode(prefix)}, {"range_end", Base64Encode(end)}});
+  if (!answer.ok()) return answer.error();
+  written(prefix, end, revisionOf(*answer));
+  return Error();
 }
 
 }  // namespace kubeapi::storage

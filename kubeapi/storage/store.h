@@ -38,6 +38,11 @@ class Store {
  public:
   explicit Store(Gateway& gw) : gw_(gw) {}
 
+  // Told of every write that succeeded: the key written (or the first key of a deleted range and
+  // the range's end) and the revision of the write. Set once, before the first write.
+  using WriteObserver = std::function<void(const std::string& key, const std::string& rangeEnd, int64_t revision)>;
+  void OnWrite(WriteObserver observer) { observer_ = std::move(observer); }
+
   // Writes obj under key unless the key exists (AlreadyExists). With a parent key, in the same
   // transaction, only while the parent exists (NotFound otherwise): one round trip to etcd, and no
   // window in which the parent can go between the check and the write.
@@ -58,7 +63,12 @@ class Store {
   Gateway& gateway() { return gw_; }
 
  private:
+  void written(const std::string& key, const std::string& rangeEnd, int64_t revision) const {
+    if (observer_ && revision > 0) observer_(key, rangeEnd, revision);
+  }
+
   Gateway& gw_;
+  WriteObserver observer_;
 };
 
 }  // namespace kubeapi::storage
