@@ -1,6 +1,7 @@
 #!/usr/bin/python3
 """Not run by CI: the simulator loading a generated bundle of 10,000 objects with a high client
-rate, next to plain puts through etcd's JSON gateway measured in the same run, and the time from
+rate, next to the same writes straight through etcd's JSON gateway measured in the same run (plain
+puts, and create transactions as the API server writes a new object), and the time from
 start to a ready API server. Runs in its own network and mount namespace (fixed ports). etcd runs
 without fsync unless UNSAFE_E2E_HACK_DISABLE_ETCD_FSYNC says otherwise; BENCH_OBJECTS changes the
 number of objects. Meant for a release build (QM_BIN_DIR=build/bin)."""
@@ -53,8 +54,12 @@ for n in range(NAMESPACES):
 
 
 
-def put_rate():
-    """The peer: sequential puts of objects of the same size over one connection to etcd's gateway."""
+WRITTEN = [0]  # keys written so far: each write makes a new one
+
+
+def etcd_rate(kind):
+    """The peer: sequential writes of objects of the same size over one connection to etcd's gateway,
+    as plain puts ("put") or as create transactions that write only a key not there yet ("txn")."""
     ectx = ssl.create_default_context(cafile=os.path.join(home, "ca/ca-cert.pem"))
     ectx.check_hostname = False
     ectx.load_cert_chain(os.path.join(home, "peer/etcd-peer-cert.pem"), os.path.join(home, "peer/etcd-peer-key.pem"))
@@ -62,12 +67,19 @@ def put_rate():
     value = base64.b64encode(json.dumps({"kind": "ConfigMap", "data": {"blob": "x" * 200}}).encode()).decode()
     t0 = time.monotonic()
     for i in range(PUTS):
-        body = json.dumps({"key": base64.b64encode(b"/bench/%d" % i).decode(), "value": value})
-        conn.request("POST", "/v3/kv/put", body, {"Content-Type": "application/json"})
+        WRITTEN[0] += 1
+        key = base64.b64encode(b"/bench/%d" % WRITTEN[0]).decode()
+        if kind == "put":
+            path, body = "/v3/kv/put", {"key": key, "value": value}
+        else:
+            path = "/v3/kv/txn"
+            body = {"compare": [{"key": key, "result": "EQUAL", "target": "CREATE", "create_revision": "0"}],
+                    "success": [{"request_put": {"key": key, "value": value}}]}
+        conn.request("POST", path, json.dumps(body), {"Content-Type": "application/json"})
         r = conn.getresponse()
-        r.read()
-        if r.status != 200:
-            sys.exit("etcd put failed: %d" % r.status)
+        answer = r.read()
+        if r.status != 200 or (kind == "txn" and not json.loads(answer).get("succeeded")):
+            sys.exit("etcd %s failed: %d %s" % (kind, r.status, answer[:200]))
     conn.close()
     return PUTS / (time.monotonic() - t0)
 
@@ -92,11 +104,11 @@ try:
             time.sleep(0.02)
     # The peer is measured while the loader sleeps before its cluster objects, and again after
     # the load; the machine's load drifts, so the two are averaged.
-    before_puts = None
+    before = None
     while time.monotonic() - start < 60:
         out.seek(0)
         if "Sleeping for 5 seconds" in out.read():
-            before_puts = put_rate()
+            before = {k: etcd_rate(k) for k in ("put", "txn")}
             break
         time.sleep(0.05)
     text = ""
@@ -119,11 +131,12 @@ try:
 
     load = seconds(m.group(1))
     rate = OBJECTS / load
-    puts = put_rate() if before_puts is None else (before_puts + put_rate()) / 2
+    peer = {k: etcd_rate(k) if before is None else (before[k] + etcd_rate(k)) / 2 for k in ("put", "txn")}
     print("start to ready API server: %.2f s (goal: under 3 s)" % ready)
     print("loader: %d objects in %.2f s = %.0f objects/s" % (OBJECTS, load, rate))
-    print("etcd gateway plain puts: %.0f puts/s" % puts)
-    print("ratio loader/etcd puts: %.2f (each loaded ConfigMap is one create request; it has no status)" % (rate / puts))
+    print("etcd gateway plain puts: %.0f puts/s; create transactions: %.0f txn/s" % (peer["put"], peer["txn"]))
+    print("ratio loader/etcd create transactions: %.2f, loader/etcd puts: %.2f"
+          " (each loaded ConfigMap is one create request; it has no status)" % (rate / peer["txn"], rate / peer["put"]))
 finally:
     # The first interrupt stops the API server, the second ends the process.
     for _ in range(2):
