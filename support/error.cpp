@@ -1,8 +1,16 @@
 #include "support/error.h"
 
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 namespace support {
+
+void ResultHasNoValue(const Error& err) {
+  std::fprintf(stderr, "fatal: value of a Result read while it holds %s%s\n", err ? "the error: " : "no value",
+               err ? err.Text().c_str() : "");
+  std::abort();
+}
 
 Error Error::New(std::string text) { return Error(std::make_shared<const Node>(Node{std::move(text), nullptr, {}})); }
 

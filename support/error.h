@@ -74,7 +74,11 @@ std::string ErrnoText(int errnum);
 // "context: <errno text>" carrying Errno{errnum}. An empty context gives the bare errno text.
 Error ErrnoError(std::string_view context, int errnum);
 
-// A value or an error.
+// Ends the process with a message: a Result's value was read while it held none.
+[[noreturn]] void ResultHasNoValue(const Error& err);
+
+// A value or an error. Reading the value of a Result that holds an error is a programming error
+// and ends the process with the error's text, never undefined behaviour.
 template <class T>
 class Result {
  public:
@@ -87,16 +91,25 @@ class Result {
   bool ok() const { return !err_; }
   explicit operator bool() const { return ok(); }
   const Error& error() const { return err_; }
-  T& value() & { return *value_; }
-  const T& value() const& { return *value_; }
-  T&& value() && { return std::move(*value_); }
-  T* operator->() { return &*value_; }
-  const T* operator->() const { return &*value_; }
-  T& operator*() & { return *value_; }
-  const T& operator*() const& { return *value_; }
-  T value_or(T other) const { return ok() ? *value_ : std::move(other); }
+  T& value() & { return checked(); }
+  const T& value() const& { return checked(); }
+  T&& value() && { return std::move(checked()); }
+  T* operator->() { return &checked(); }
+  const T* operator->() const { return &checked(); }
+  T& operator*() & { return checked(); }
+  const T& operator*() const& { return checked(); }
+  T value_or(T other) const { return value_ ? *value_ : std::move(other); }
 
  private:
+  T& checked() {
+    if (!value_) ResultHasNoValue(err_);
+    return *value_;
+  }
+  const T& checked() const {
+    if (!value_) ResultHasNoValue(err_);
+    return *value_;
+  }
+
   std::optional<T> value_;
   Error err_;
 };

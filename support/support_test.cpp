@@ -1,8 +1,14 @@
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -13,6 +19,7 @@
 #include "support/dir.h"
 #include "support/duration.h"
 #include "support/error.h"
+#include "support/file.h"
 #include "support/flag.h"
 #include "support/timetext.h"
 #include "support/json.h"
@@ -155,6 +162,15 @@ TEST(Error, WrapAndUnwrap) {
   EXPECT_TRUE(r.ok());
   support::Result<int> f = Error::New("bad");
   EXPECT_EQ(f.error().Text(), "bad");
+  EXPECT_EQ(f.value_or(7), 7);
+}
+
+TEST(ErrorDeathTest, ValueOfAFailedResultEndsWithItsError) {
+  support::Result<std::string> f = support::Error::New("no such node");
+  EXPECT_DEATH((void)f.value(), "holds the error: no such node");
+  EXPECT_DEATH((void)f->size(), "no such node");
+  support::Result<std::string> empty = support::Error();
+  EXPECT_DEATH((void)*empty, "holds no value");
 }
 
 TEST(Process, CaptureEnvStdinAndStatus) {
@@ -393,4 +409,44 @@ TEST(Context, CallbacksRunOnceWhenItEnds) {
   int never = 0;
   auto s5 = support::Context::Background().OnDone([&] { never++; });
   EXPECT_EQ(never, 0);
+}
+
+TEST(File, OnlyRegularFilesAreReadAndNeverWaitedFor) {
+  char tmpl[] = "/tmp/support-file-XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  std::string dir = tmpl;
+  std::ofstream(dir + "/plain") << "hello";
+  std::ofstream(dir + "/big") << std::string(100, 'x');
+  ASSERT_EQ(mkfifo((dir + "/fifo").c_str(), 0600), 0);
+  ASSERT_EQ(::symlink("fifo", (dir + "/link").c_str()), 0);
+  int sock = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::string sockPath = dir + "/sock";
+  std::strncpy(addr.sun_path, sockPath.c_str(), sizeof(addr.sun_path) - 1);
+  ASSERT_EQ(::bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+  struct {
+    std::string name;
+    std::string want;  // the content, or the error text
+    bool opened;
+  } cases[] = {
+      {"plain", "hello", true},
+      {"big", dir + "/big: larger than 10 bytes", true},
+      {"fifo", "read " + dir + "/fifo: not a regular file", true},
+      {"link", "read " + dir + "/link: not a regular file", true},  // a symlink to a FIFO
+      {"sock", "open " + dir + "/sock: no such device or address", false},
+      {".", "read " + dir + "/.: not a regular file", true},
+      {"missing", "open " + dir + "/missing: no such file or directory", false},
+  };
+  for (const auto& c : cases) {
+    bool opened = !c.opened;
+    auto r = support::ReadRegularFile(dir + "/" + c.name, 10, &opened);
+    EXPECT_EQ(r.ok() ? *r : r.error().Text(), c.want) << c.name;
+    EXPECT_EQ(opened, c.opened) << c.name;
+    auto fd = support::OpenRegularFile(dir + "/" + c.name);
+    EXPECT_EQ(fd.ok(), c.name == "plain" || c.name == "big") << c.name;
+    if (fd.ok()) ::close(*fd);
+  }
+  ::close(sock);
+  std::filesystem::remove_all(dir);
 }

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "support/error.h"
+#include "support/file.h"
 
 namespace portreeve::util {
 
@@ -16,7 +17,9 @@ constexpr size_t kMaxConfigFileBytes = 16 << 20;
 
 // The file's bytes. Errors read "open PATH: <errno text>" (opened set to false), "read PATH: not a
 // regular file", "PATH: larger than N bytes" or "read PATH: <errno text>".
-support::Result<std::string> ReadFile(const std::string& path, size_t maxBytes = kMaxConfigFileBytes,
-                                      bool* opened = nullptr);
+inline support::Result<std::string> ReadFile(const std::string& path, size_t maxBytes = kMaxConfigFileBytes,
+                                             bool* opened = nullptr) {
+  return support::ReadRegularFile(path, maxBytes, opened);
+}
 
 }  // namespace portreeve::util

@@ -23,6 +23,7 @@
 #include "quillmere/pkg/simulator/objects/objects.h"
 #include "quillmere/pkg/simulator/objects/reader.h"
 #include "quillmere/pkg/utils/bundle.h"
+#include "support/file.h"
 #include "support/http/server.h"
 
 namespace quillmere::simulator::kubelet {
@@ -161,9 +162,9 @@ support::Result<std::unique_ptr<LogStream>> readLogFiles(const std::string& bund
   if (!abs.ok()) return abs.error();
   auto resolved = insideBundle(bundlePath, *abs);
   if (!resolved.ok()) return resolved.error();
-  int fd = ::open(resolved->c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return support::ErrnoError("open " + *abs, errno);
-  return std::unique_ptr<LogStream>(new FileStream(fd));
+  auto fd = support::OpenRegularFile(*resolved);
+  if (!fd.ok()) return fd.error();
+  return std::unique_ptr<LogStream>(new FileStream(*fd));
 }
 
 support::Result<std::shared_ptr<ssl::context>> loadTLSConfig(const std::string& certFile, const std::string& keyFile, const std::string& caFile,

@@ -9,6 +9,7 @@
 #include "quillmere/pkg/simulator/apis/simulator.quillmere.io/v1/types.h"
 #include "quillmere/pkg/simulator/objects/objects.h"
 #include "quillmere/pkg/utils/bundle.h"
+#include "support/file.h"
 #include "support/log.h"
 #include "support/timetext.h"
 
@@ -64,7 +65,7 @@ Value podStatus(const List& containers) {
 }  // namespace
 
 support::Result<std::shared_ptr<ZipArchive>> ZipArchive::Open(const std::string& path) {
-  auto fd = OpenRegularFile(path);
+  auto fd = support::OpenRegularFile(path);
   if (!fd.ok()) return fd.error();
   int err = 0;
   zip_t* z = zip_fdopen(*fd, ZIP_RDONLY, &err);  // takes the descriptor on success

@@ -20,6 +20,7 @@
 #include "ostrand/pkg/yaml/decode.h"
 #include "quillmere/pkg/bundle/bundle.h"
 #include "quillmere/pkg/bundle/yaml.h"
+#include "support/file.h"
 #include "support/quote.h"
 
 namespace quillmere::simulator::objects {
@@ -132,26 +133,6 @@ support::Result<Objects> ToObjects(std::string_view text, Refused* refused) {
   return decodeObjects(in, "", refused);
 }
 
-support::Result<int> OpenRegularFile(const std::string& path) {
-  // Non-blocking, so that opening a FIFO does not wait for a writer; it is refused just after.
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-  if (fd < 0) return support::ErrnoError("open " + path, errno);
-  struct stat st;
-  if (::fstat(fd, &st) != 0) {
-    int e = errno;
-    ::close(fd);
-    return support::ErrnoError("stat " + path, e);
-  }
-  if (!S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return Error::New("read " + path + ": not a regular file");
-  }
-  // Reads of a regular file never block; clearing the flag keeps them plain.
-  int flags = ::fcntl(fd, F_GETFL);
-  if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
-  return fd;
-}
-
 namespace {
 
 // A read-only stream over a file descriptor, which it closes.
@@ -183,7 +164,7 @@ class FdBuf : public std::streambuf {
 }  // namespace
 
 support::Result<Objects> GenerateObjects(const std::string& path, Refused* refused) {
-  auto fd = OpenRegularFile(path);
+  auto fd = support::OpenRegularFile(path);
   if (!fd.ok()) return fd.error();
   struct stat st;
   if (::fstat(*fd, &st) == 0 && static_cast<std::uint64_t>(st.st_size) > kMaxYAMLFileBytes) {

@@ -34,10 +34,6 @@ std::size_t MaxObjectBytes();
 // ends the read there.
 support::Result<Objects> ToObjects(std::string_view text, Refused* refused = nullptr);
 
-// Opens a file for reading only when it is a regular file: a FIFO, socket, device or folder is an
-// error naming the path, and opening never waits.
-support::Result<int> OpenRegularFile(const std::string& path);
-
 // The objects of one YAML file, read as a stream (the file is never held whole).
 support::Result<Objects> GenerateObjects(const std::string& path, Refused* refused = nullptr);
 
