@@ -1,5 +1,6 @@
 #include "kubeapi/server/tokens.h"
 
+#include <openssl/bio.h>
 #include <openssl/bn.h>
 #include <openssl/ec.h>
 #include <openssl/ecdsa.h>
@@ -15,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "support/base64.h"
+#include "support/file.h"
 #include "support/json.h"
 
 namespace kubeapi::server {
@@ -26,6 +28,7 @@ using support::Result;
 namespace {
 
 constexpr size_t kMaxToken = 16u << 10;
+constexpr size_t kMaxKeyFileBytes = 1u << 20;  // a PEM private key is a few kilobytes
 constexpr size_t kMaxClaimsDepth = 8;  // the header and claims of a service-account token nest three levels
 constexpr size_t kCoordinate = 66;  // bytes of one P-521 coordinate, as ES512 signatures carry r and s
 constexpr int64_t kNotBeforeLeeway = 60;
@@ -53,10 +56,11 @@ TokenIssuer::~TokenIssuer() = default;
 std::string TokenClaims::Subject() const { return "system:serviceaccount:" + namespace_ + ":" + serviceAccount; }
 
 Result<std::unique_ptr<TokenIssuer>> TokenIssuer::Load(const std::string& keyFile, std::string issuer) {
-  FILE* f = std::fopen(keyFile.c_str(), "r");
-  if (!f) return Error::New("open " + keyFile + ": cannot read the service-account key");
-  EVP_PKEY* pkey = PEM_read_PrivateKey(f, nullptr, nullptr, nullptr);
-  std::fclose(f);
+  auto pem = support::ReadRegularFile(keyFile, kMaxKeyFileBytes);
+  if (!pem.ok()) return Error::New("open " + keyFile + ": cannot read the service-account key");
+  BIO* bio = BIO_new_mem_buf(pem->data(), static_cast<int>(pem->size()));
+  EVP_PKEY* pkey = bio ? PEM_read_bio_PrivateKey(bio, nullptr, nullptr, nullptr) : nullptr;
+  BIO_free(bio);
   if (!pkey) return Error::New("service-account key " + keyFile + ": not a PEM private key");
   std::unique_ptr<TokenIssuer> t(new TokenIssuer());
   t->key_ = std::make_unique<Key>();

@@ -6,13 +6,13 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <sstream>
 
 #include <toml++/toml.h>
 #include <yaml-cpp/yaml.h>
 
 #include "quillmere/pkg/utils/env.h"
+#include "support/file.h"
 #include "support/json.h"
 #include "support/log.h"
 
@@ -41,7 +41,7 @@ RootFlags& rootFlags() {
 }
 
 // The configuration file is at most this large; a bigger one counts as unreadable.
-constexpr std::streamsize kMaxConfigBytes = 16 << 20;
+constexpr size_t kMaxConfigBytes = 16 << 20;
 
 support::Result<std::string> homeDir() {
   if (const char* h = std::getenv("HOME"); h && *h) return std::string(h);
@@ -65,16 +65,9 @@ std::string extensionOf(const std::string& path) {
 const char* const kConfigExtensions[] = {"json", "toml", "yaml", "yml"};
 
 bool readable(const std::string& path, const std::string& ext) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return false;
-  // Read in pieces: the limit bounds what a large file may take, and a small file takes little.
-  std::string data;
-  char buf[65536];
-  while (in.read(buf, sizeof buf) || in.gcount() > 0) {
-    data.append(buf, static_cast<size_t>(in.gcount()));
-    if (data.size() > static_cast<size_t>(kMaxConfigBytes)) return false;
-  }
-  if (in.bad()) return false;
+  auto read = support::ReadRegularFile(path, kMaxConfigBytes);
+  if (!read.ok()) return false;
+  const std::string& data = *read;
   try {
     if (ext == "json") return support::json::Parse(data.empty() ? "{}" : data).ok();
     if (ext == "toml") {

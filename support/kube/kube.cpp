@@ -1,8 +1,6 @@
 #include "support/kube/kube.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
@@ -10,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "support/file.h"
 #include "support/json.h"
 
 namespace support::kube {
@@ -61,29 +60,7 @@ Error TokenBucket::Wait(const Context& ctx) {
   return Error();
 }
 
-Result<std::string> ReadSmallFile(const std::string& path, size_t maxBytes) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-  if (fd < 0) return ErrnoError("open " + path, errno);
-  std::string out;
-  char buf[8192];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int e = errno;
-      ::close(fd);
-      return ErrnoError("read " + path, e);
-    }
-    if (n == 0) break;
-    if (out.size() + static_cast<size_t>(n) > maxBytes) {
-      ::close(fd);
-      return Error::New(fmt::format("{}: larger than {} bytes", path, maxBytes));
-    }
-    out.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return out;
-}
+Result<std::string> ReadSmallFile(const std::string& path, size_t maxBytes) { return ReadRegularFile(path, maxBytes); }
 
 std::string TokenFile::Token() {
   std::lock_guard lock(mu_);

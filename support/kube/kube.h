@@ -90,7 +90,8 @@ Result<Config> InClusterConfig(std::string_view saDir = kServiceAccountDir);
 // The HTTP client options a configuration asks for.
 httpclient::Options ClientOptions(const Config& c);
 
-// Reads a small file whole (tokens, certificates): at most maxBytes.
+// Reads a small regular file whole (tokens, certificates): at most maxBytes; anything but a regular
+// file is refused without waiting on it.
 Result<std::string> ReadSmallFile(const std::string& path, size_t maxBytes = size_t{4} << 20);
 
 }  // namespace support::kube

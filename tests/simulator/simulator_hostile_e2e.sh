@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
 # Hostile bundles through the real simulator: files that are not regular files where the loader
 # expects a manifest or a node archive end the run with an error naming the path instead of
-# blocking it; a deeply nested manifest is refused with a clear error; a node archive of 200,000
-# tiny entries and a ConfigMap holding a 300 MB string load within a fixed memory bound (the
-# simulator's peak resident set, VmHWM), the objects the API server could never take being listed
-# as failed objects while the rest of the bundle loads.
+# blocking it, and a container log that is a FIFO is refused by the fake kubelet; a deeply nested
+# manifest is refused with a clear error; a node archive of 200,000 tiny entries and a ConfigMap
+# holding a 300 MB string load within a fixed memory bound (the simulator's peak resident set,
+# VmHWM), the objects the API server could never take being listed as failed objects while the
+# rest of the bundle loads.
 source "$(dirname "$0")/lib.sh"
 
 sample=$bundle
@@ -87,11 +88,30 @@ deep nesting|deep_manifest|yamls/namespaced/shop/v1/secrets.yaml: error converti
 CASES
 
 # A folder where a manifest would be is walked into like any folder: nothing else changes.
+# A FIFO where a container log would be is refused when its log is asked for, at once and every
+# time, more often at once than the kubelet has threads for reading files, and every other log is
+# still served.
 fresh
 mkdir "$ns/secrets.yaml"
+rm "$bundle/logs/shop/web-1/sidecar.log"
+mkfifo "$bundle/logs/shop/web-1/sidecar.log"
 run folder 120
 [ "$rc" = running ] || fail "folder: ended with $rc"
 expect 'msg="All resources loaded successfully"' "$(cat "$work/folder.out")"
+declare -a fifo_pids=()
+for i in $(seq 8); do
+  timeout 60 kubectl --kubeconfig "$HOME/.sim/admin.kubeconfig" -n shop logs web-1 -c sidecar >"$work/fifo$i.out" 2>&1 &
+  fifo_pids+=($!)
+done
+for i in $(seq 8); do
+  frc=0
+  wait "${fifo_pids[$((i - 1))]}" || frc=$?
+  [ "$frc" != 124 ] || fail "kubectl logs of a FIFO log file did not answer"
+  [ "$frc" != 0 ] || fail "kubectl logs of a FIFO log file succeeded"
+  expect 'logs/shop/web-1/sidecar.log: not a regular file' "$(cat "$work/fifo$i.out")"
+done
+expect 'worker process started$' "$(timeout 60 kubectl --kubeconfig "$HOME/.sim/admin.kubeconfig" -n shop logs web-0 -c nginx)"
+expect 'not a regular file 500$' "$(curl -sk -m 60 -w ' %{http_code}' https://127.0.0.1:10250/containerLogs/shop/web-1/sidecar)"
 stopped
 
 # Memory: the peak of the whole load stays under the bound, the rest of the bundle loads, and the

@@ -10,6 +10,7 @@
 
 #include "quillmere/pkg/simulator/apiserver/apiserver.h"
 #include "support/base64.h"
+#include "support/file.h"
 #include "support/log.h"
 #include "support/dir.h"
 
@@ -19,14 +20,8 @@ using support::Error;
 
 namespace {
 
-support::Result<std::string> readAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return support::ErrnoError("open " + path, errno);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  if (in.bad()) return support::ErrnoError("read " + path, errno);
-  return ss.str();
-}
+// The certificates and keys are small; anything but a regular file is refused without waiting on it.
+support::Result<std::string> readAll(const std::string& path) { return support::ReadRegularFile(path, 1 << 20); }
 
 }  // namespace
 
