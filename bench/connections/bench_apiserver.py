@@ -1,8 +1,8 @@
 #!/usr/bin/python3
 """What held connections and many watches cost the simulator's API server.
 
-Starts the control plane (etcd and the API server, as the simulator runs them) in private network
-and mount namespaces, then:
+Starts the control plane (etcd, and the API server and fake kubelet in one process, as the
+simulator runs them, with an empty bundle) in private network and mount namespaces, then:
   held   N TCP connections to the API server that never start TLS stay open, while `kubectl get
          pods` and a curl with the admin client certificate still answer: their latency, idle and
          held, and how many of the held connections the server has not closed;
@@ -128,9 +128,8 @@ def still_open(socks):
     return n
 
 
-async def watch_all(rv, name):
-    """Opens the watches, creates a pod once all are streaming, and returns the seconds each took
-    to see it (None for one that did not within 30 s) and the figures taken while all were open."""
+async def open_watches(rv):
+    """W watches of every pod from revision rv on, each streaming once this returns."""
     ctx = tls(ADMIN)
     streams = []
     for _ in range(WATCHES):
@@ -142,9 +141,14 @@ async def watch_all(rv, name):
         head = await asyncio.wait_for(reader.readuntil(b"\r\n\r\n"), 30)
         if not head.startswith(b"HTTP/1.1 200"):
             raise SystemExit("a watch failed: %r" % head[:200])
-    seen = [None] * WATCHES
-    start = [0.0]
+    return streams
+
+
+async def time_to_all(streams, name):
+    """Creates a pod; the seconds each watch took to see it (None: not within 30 s)."""
+    seen = [None] * len(streams)
     needle = name.encode()
+    start = time.perf_counter()
 
     async def follow(i, reader):
         buf = b""
@@ -153,12 +157,9 @@ async def watch_all(rv, name):
             if not chunk:
                 return
             buf = buf[-len(needle):] + chunk
-        seen[i] = time.perf_counter() - start[0]
+        seen[i] = time.perf_counter() - start
 
     tasks = [asyncio.create_task(follow(i, r)) for i, (r, _) in enumerate(streams)]
-    await asyncio.sleep(1.0)
-    figures = figures_now()
-    start[0] = time.perf_counter()
     status, body = await asyncio.get_running_loop().run_in_executor(
         None, lambda: https(6443, "/api/v1/namespaces/default/pods", "POST",
                             {"apiVersion": "v1", "kind": "Pod", "metadata": {"name": name},
@@ -166,9 +167,47 @@ async def watch_all(rv, name):
     if status != 201:
         raise SystemExit("creating the pod failed: %d %s" % (status, body[:200]))
     await asyncio.wait(tasks, timeout=30)
-    for _, w in streams:
-        w.close()
-    return seen, figures
+    return seen
+
+
+def mib(n):
+    return n / 2**20
+
+
+async def bench(held):
+    base = figures_now()
+    print("idle server: threads %d, rss %.1f MiB, TCP connections to etcd %d, etcd %s" %
+          (base["threads"], mib(base["rss"]), base["etcd_conns"], base["metrics"]))
+    probes("idle:")
+    status, body = https(6443, "/api/v1/pods")
+    streams = await open_watches(json.loads(body)["metadata"]["resourceVersion"])
+    await asyncio.sleep(1.0)
+    w = figures_now()
+    print("%d watches of pods: threads %d, rss +%.1f MiB over the idle server" % (WATCHES, w["threads"], mib(w["rss"] - base["rss"])))
+    print("  etcd watch streams: %s (idle: %s); the server's TCP connections to etcd %d (idle: %d)" %
+          (w["metrics"], base["metrics"], w["etcd_conns"], base["etcd_conns"]))
+    # The server drops a connection that has not finished its TLS handshake after a deadline
+    # (10 s): the figures are taken within it.
+    opened = time.monotonic()
+    for _ in range(HELD):
+        held.append(socket.create_connection(("127.0.0.1", 6443), timeout=30))
+    time.sleep(0.5)
+    a = figures_now()
+    print("+ %d connections without TLS (%d open in all): threads %d, rss +%.1f MiB over the idle server"
+          " (+%.1f MiB for the held ones)" % (HELD, HELD + WATCHES, a["threads"], mib(a["rss"] - base["rss"]), mib(a["rss"] - w["rss"])))
+    probes("with all %d open:" % (HELD + WATCHES))
+    print("  held connections still open after the probes: %d of %d, %.1f s after they were opened" %
+          (still_open(held), HELD, time.monotonic() - opened))
+    seen = await time_to_all(streams, "bench-watched-pod")
+    got = sorted(t for t in seen if t is not None)
+    if got:
+        print("a pod created after the watches started: seen by %d of %d watchers, p50 %.1f ms, last %.1f ms"
+              " (goal: all within 1 s)" % (len(got), WATCHES, got[len(got) // 2] * 1000, got[-1] * 1000))
+    else:
+        print("a pod created after the watches started: seen by no watcher")
+    for _, writer in streams:
+        writer.close()
+    print("goals: rss growth under 200 MiB, one etcd watch stream for the resource")
 
 
 def figures_now():
@@ -179,7 +218,8 @@ def figures_now():
 
 out = open(os.path.join(WORK, "sim.log"), "w")
 env = dict(os.environ, UNSAFE_E2E_HACK_DISABLE_ETCD_FSYNC="true")
-SIM = subprocess.Popen([os.path.join(BIN, "kubeapi_sim"), HOME, "10.53.0.1"], stdout=out, stderr=subprocess.STDOUT,
+os.makedirs(os.path.join(WORK, "bundle"))
+SIM = subprocess.Popen([os.path.join(BIN, "kubeapi_sim"), HOME, "10.53.0.1", os.path.join(WORK, "bundle")], stdout=out, stderr=subprocess.STDOUT,
                        env=env)
 held = []
 try:
@@ -194,34 +234,7 @@ try:
             time.sleep(0.1)
     print("cores %d, %d held connections without TLS, %d watches, %d rounds per probe" %
           (os.cpu_count() or 0, HELD, WATCHES, ROUNDS))
-    threads0, rss0 = proc_status(SIM.pid)
-    base = figures_now()
-    print("idle server: threads %d, rss %.1f MiB, TCP connections to etcd %d, etcd %s" %
-          (threads0, rss0 / 2**20, base["etcd_conns"], base["metrics"]))
-    probes("idle:")
-
-    for _ in range(HELD):
-        held.append(socket.create_connection(("127.0.0.1", 6443), timeout=30))
-    time.sleep(1.0)
-    threads1, rss1 = proc_status(SIM.pid)
-    probes("%d held without TLS:" % HELD)
-    print("held: %d of %d still open after the probes; threads %d, rss +%.1f MiB" %
-          (still_open(held), HELD, threads1, (rss1 - rss0) / 2**20))
-
-    status, body = https(6443, "/api/v1/pods")
-    rv = json.loads(body)["metadata"]["resourceVersion"]
-    seen, fig = asyncio.run(watch_all(rv, "bench-watched-pod"))
-    got = sorted(t for t in seen if t is not None)
-    print("%d watches of pods (+ %d held, %d still open): threads %d, rss +%.1f MiB over the idle server" %
-          (WATCHES, HELD, still_open(held), fig["threads"], (fig["rss"] - rss0) / 2**20))
-    print("  etcd watch streams: %s with the watches, %s before them; TCP connections to etcd %d (idle %d)" %
-          (fig["metrics"], base["metrics"], fig["etcd_conns"], base["etcd_conns"]))
-    if got:
-        print("  a pod created after the watches started: seen by %d of %d watchers, p50 %.1f ms, last %.1f ms"
-              " (goal: all within 1 s)" % (len(got), WATCHES, got[len(got) // 2] * 1000, got[-1] * 1000))
-    else:
-        print("  a pod created after the watches started: seen by no watcher")
-    print("goals: rss growth under 200 MiB, one etcd watch stream for the resource")
+    asyncio.run(bench(held))
 finally:
     for s in held:
         s.close()
