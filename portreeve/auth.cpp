@@ -48,8 +48,10 @@ void Portreeve::AuthenticateOnly(util::ResponseWriter& w, util::Request& r) {
   util::WriteError(w, "unauthorized request", 401);
 }
 
-void Portreeve::Proxy(util::ResponseWriter& w, util::Request& r) {
-  switch (Authenticate(w, r)) {
+void Portreeve::Proxy(util::ResponseWriter& w, util::Request& r) { proxyAuthenticated(w, r, Authenticate(w, r)); }
+
+void Portreeve::proxyAuthenticated(util::ResponseWriter& w, util::Request& r, int code) {
+  switch (code) {
     case 500:
       ErrorPage(w, 500, "Internal Error", "Internal Error");
       return;
@@ -61,15 +63,43 @@ void Portreeve::Proxy(util::ResponseWriter& w, util::Request& r) {
   }
 }
 
-int Portreeve::Authenticate(util::ResponseWriter& w, util::Request& r) {
-  const std::string remoteAddr = getRemoteAddr(r);
-  bool saveSession = false, clearSession = false, delegated = false;
+// GCC 12 misreads the release of a coroutine frame it allocated itself as a mismatched delete.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+boost::asio::awaitable<bool> Portreeve::ProxyAsync(util::ResponseWriter& w, util::Request& r, util::Async& x) {
+  CookieAuth a;
+  if (!AuthenticateByCookie(w, r, false, a)) co_return false;
+  if (a.code != 0 || !a.session) {
+    // An error page, or the credentials and delegated checks that follow a cookie that failed.
+    co_await x.Blocking([&] { proxyAuthenticated(w, r, a.code != 0 ? a.code : authenticateOthers(w, r, std::nullopt)); });
+    co_return true;
+  }
+  authenticated(w, r, *a.session, false);
+  if (!co_await serveMux->ServeAsync(w, r, x)) co_await x.Blocking([&] { serveMux->ServeHTTP(w, r); });
+  co_return true;
+}
+#pragma GCC diagnostic pop
 
+int Portreeve::Authenticate(util::ResponseWriter& w, util::Request& r) {
+  CookieAuth a;
+  AuthenticateByCookie(w, r, true, a);
+  if (a.code != 0) return a.code;
+  return authenticateOthers(w, r, std::move(a.session));
+}
+
+bool Portreeve::AuthenticateByCookie(util::ResponseWriter& w, const util::Request& r, bool mayBlock, CookieAuth& out) {
   CookiedSession loaded = LoadCookiedSession(r);
+  bool refreshDue = loaded.session && CookieRefresh != support::Duration::zero() && loaded.age > CookieRefresh;
+  // Declined before anything is logged or set: no session to go on with, or one whose refresh
+  // asks the provider to validate its token.
+  if (!mayBlock && (!loaded.session || (refreshDue && !loaded.session->AccessToken.empty()))) return false;
+
+  const std::string remoteAddr = getRemoteAddr(r);
+  bool saveSession = false, clearSession = false;
   std::optional<SessionState> session = std::move(loaded.session);
   if (loaded.err && !loaded.noCookie) PR_LOG("{} {}", remoteAddr, loaded.err.Text());
 
-  if (session && CookieRefresh != support::Duration::zero() && loaded.age > CookieRefresh) {
+  if (refreshDue) {
     PR_LOG("{} refreshing {} old session cookie for {} (refresh after {})", remoteAddr, support::FormatDuration(loaded.age),
            session->String(), support::FormatDuration(CookieRefresh));
     saveSession = true;
@@ -112,11 +142,18 @@ int Portreeve::Authenticate(util::ResponseWriter& w, util::Request& r) {
   if (saveSession && session) {
     if (auto err = SaveSession(w, r, *session)) {
       PR_LOG("{} {}", remoteAddr, err.Text());
-      return 500;
+      out.code = 500;
+      return true;
     }
   }
   if (clearSession) ClearSessionCookie(w, r);
+  out.session = std::move(session);
+  return true;
+}
 
+int Portreeve::authenticateOthers(util::ResponseWriter& w, util::Request& r, std::optional<SessionState> session) {
+  const std::string remoteAddr = getRemoteAddr(r);
+  bool delegated = false;
   if (!session) {
     auto basic = CheckBasicAuth(r);
     if (!basic.ok()) {
@@ -135,7 +172,11 @@ int Portreeve::Authenticate(util::ResponseWriter& w, util::Request& r) {
     }
   }
   if (!session) return 403;
+  return authenticated(w, r, *session, delegated);
+}
 
+int Portreeve::authenticated(util::ResponseWriter& w, util::Request& r, const SessionState& s, bool delegated) {
+  const SessionState* session = &s;
   removeIdentityHeaders(r.Hdr);
   const std::string& user = session->User;
   const std::string& email = session->Email;

@@ -82,18 +82,41 @@ class Portreeve : public util::Handler {
   std::string Footer;
 
   void ServeHTTP(util::ResponseWriter& w, util::Request& r) override;
+  // The fixed pages, skip-auth routes and the proxy road for cookie sessions on the event loop;
+  // the login flow and everything that blocks on a worker.
+  boost::asio::awaitable<bool> ServeAsync(util::ResponseWriter& w, util::Request& r, util::Async& x) override;
 
   // Routing and authentication.
   int Authenticate(util::ResponseWriter& w, util::Request& r);
+  // The first step of Authenticate: the session cookie. Without mayBlock it declines (false,
+  // nothing logged or set) where it would have to wait for the provider. out.code is 500 when the
+  // session could not be saved.
+  struct CookieAuth {
+    std::optional<providers::SessionState> session;
+    int code = 0;
+  };
+  bool AuthenticateByCookie(util::ResponseWriter& w, const util::Request& r, bool mayBlock, CookieAuth& out);
   void AuthenticateOnly(util::ResponseWriter& w, util::Request& r);
   void Proxy(util::ResponseWriter& w, util::Request& r);
+  // Proxy on the event loop for requests the session cookie admits; the rest is declined, or
+  // handed to a worker once begun.
+  boost::asio::awaitable<bool> ProxyAsync(util::ResponseWriter& w, util::Request& r, util::Async& x);
   support::Result<std::optional<providers::SessionState>> CheckBasicAuth(const util::Request& r) const;
   support::Result<std::optional<providers::SessionState>> CheckRequestAuth(util::Request& r);
   bool IsWhitelistedRequest(const util::Request& r) const;
   bool IsProtectedPath(const std::string& path) const;
   bool IsWhitelistedPath(const std::string& path) const;
   std::string getRemoteAddr(const util::Request& r) const;
+  // Where a request goes, decided from its header alone.
+  enum class Route { BadHost, NulInPath, Robots, Ping, Unprotected, Login, Proxy };
+  Route route(const util::Request& r) const;
   void RobotsTxt(util::ResponseWriter& w);
+  // After the credentials: the error page, the sign-in page or the upstream.
+  void proxyAuthenticated(util::ResponseWriter& w, util::Request& r, int code);
+  // Authenticate after the cookie: htpasswd Basic credentials, then the provider's check.
+  int authenticateOthers(util::ResponseWriter& w, util::Request& r, std::optional<providers::SessionState> session);
+  // The identity headers of an authenticated request; 202.
+  int authenticated(util::ResponseWriter& w, util::Request& r, const providers::SessionState& s, bool delegated);
   void PingPage(util::ResponseWriter& w);
 
   // Login flow and pages.

@@ -219,13 +219,32 @@ void responseLogger::WriteHeader(int code) {
   status_ = code;
 }
 
-support::Result<size_t> responseLogger::Write(std::string_view data) {
+void responseLogger::beforeWrite() {
   if (status_ == 0) status_ = 200;
   ExtractSarrowMetadata();
-  auto n = w_.Write(data);
+}
+
+void responseLogger::wrote(const support::Result<size_t>& n) {
   if (n.ok()) size_ += static_cast<int64_t>(*n);
+}
+
+support::Result<size_t> responseLogger::Write(std::string_view data) {
+  beforeWrite();
+  auto n = w_.Write(data);
+  wrote(n);
   return n;
 }
+
+// GCC 12 misreads the release of a coroutine frame it allocated itself as a mismatched delete.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+boost::asio::awaitable<support::Result<size_t>> responseLogger::WriteAsync(std::string_view data) {
+  beforeWrite();
+  auto n = co_await w_.WriteAsync(data);
+  wrote(n);
+  co_return n;
+}
+#pragma GCC diagnostic pop
 
 std::string buildLogLine(const std::string& username, const std::string& upstream, const util::Request& req,
                          std::chrono::system_clock::time_point start, int status, int64_t size, const util::URL& url) {
@@ -249,6 +268,23 @@ void loggingHandler::ServeHTTP(util::ResponseWriter& w, util::Request& r) {
   util::URL url = r.Url;
   responseLogger logger(w);
   handler_->ServeHTTP(logger, r);
+  log(logger, r, start, url);
+}
+
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+boost::asio::awaitable<bool> loggingHandler::ServeAsync(util::ResponseWriter& w, util::Request& r, util::Async& x) {
+  auto start = std::chrono::system_clock::now();
+  util::URL url = r.Url;
+  responseLogger logger(w);
+  if (!co_await handler_->ServeAsync(logger, r, x)) co_return false;
+  log(logger, r, start, url);
+  co_return true;
+}
+#pragma GCC diagnostic pop
+
+void loggingHandler::log(responseLogger& logger, const util::Request& r, std::chrono::system_clock::time_point start,
+                         const util::URL& url) {
   // A handler that wrote nothing never passed through the logger's hooks.
   logger.ExtractSarrowMetadata();
   if (!enabled_) return;

@@ -48,6 +48,7 @@ class responseLogger : public util::ResponseWriter {
   util::Header& Hdr() override { return w_.Hdr(); }
   void WriteHeader(int code) override;
   support::Result<size_t> Write(std::string_view data) override;
+  boost::asio::awaitable<support::Result<size_t>> WriteAsync(std::string_view data) override;
   int Status() const { return status_; }
   int64_t Size() const { return size_; }
   void ExtractSarrowMetadata();
@@ -55,6 +56,9 @@ class responseLogger : public util::ResponseWriter {
   const std::string& authInfo() const { return authInfo_; }
 
  private:
+  void beforeWrite();
+  void wrote(const support::Result<size_t>& n);
+
   util::ResponseWriter& w_;
   int status_ = 0;
   int64_t size_ = 0;
@@ -67,8 +71,12 @@ class loggingHandler : public util::Handler {
   loggingHandler(int fd, std::shared_ptr<util::Handler> h, bool enabled)
       : fd_(fd), handler_(std::move(h)), enabled_(enabled) {}
   void ServeHTTP(util::ResponseWriter& w, util::Request& r) override;
+  boost::asio::awaitable<bool> ServeAsync(util::ResponseWriter& w, util::Request& r, util::Async& x) override;
 
  private:
+  void log(responseLogger& logger, const util::Request& r, std::chrono::system_clock::time_point start,
+           const util::URL& url);
+
   int fd_;
   std::shared_ptr<util::Handler> handler_;
   bool enabled_;

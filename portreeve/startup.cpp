@@ -2,6 +2,7 @@
 
 #include <openssl/evp.h>
 #include <openssl/provider.h>
+#include <sched.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -59,11 +60,14 @@ std::shared_ptr<support::http::Server> serveDebug(const std::string& addr, std::
   return srv;
 }
 
-// Threads of the worker pool: blocking handlers (platform calls, bcrypt, files, proxied requests
-// waiting on their upstream) share them.
+// Threads of the worker pool: what blocks (platform calls, bcrypt, files, pages, proxying to
+// HTTP/2 or through a forward proxy) shares them, while the proxy road of cookie sessions runs on
+// the loop. Twice the usable cores, at least 4 and at most 16, so that the process keeps to a
+// small fixed number of threads however many clients connect.
 size_t workerThreads() {
-  unsigned n = std::thread::hardware_concurrency();
-  return std::max<size_t>(32, 4 * static_cast<size_t>(n == 0 ? 1 : n));
+  cpu_set_t set;
+  size_t cores = sched_getaffinity(0, sizeof set, &set) == 0 ? static_cast<size_t>(CPU_COUNT(&set)) : 1;
+  return std::clamp<size_t>(2 * cores, 4, 16);
 }
 
 std::string signInMessage(const Options& o) {

@@ -19,23 +19,57 @@ support::Result<std::shared_ptr<SSL_CTX>> tlsContextFor(const Options& opts) {
 
 }  // namespace
 
+namespace {
+
+bool webSocketRequest(const util::Request& r) {
+  return r.Hdr.Get("Connection") == "Upgrade" && r.Hdr.Get("Upgrade") == "websocket";
+}
+
+// The answer to a request whose body could not be signed.
+std::pair<std::string_view, int> signingRefusal(const support::Error& err) {
+  // Forwarding a body that could not be read whole under a signature over what was read
+  // would vouch for a request the client never completed.
+  PR_LOG("http: proxy error: signing request: {}", err.Text());
+  if (err.As<upstream::BodyTooLarge>()) return {"413 Request Entity Too Large", 413};
+  return {"400 Bad Request", 400};
+}
+
+}  // namespace
+
 void UpstreamProxy::ServeHTTP(util::ResponseWriter& w, util::Request& r) {
   w.Hdr().Set("Sarrow-Upstream-Address", upstream);
   if (auth) {
     r.Hdr.Set("Sarrow-Auth", w.Hdr().Get("Sarrow-Auth"));
     if (auto err = auth->SignRequest(r, kMaxSignedBody)) {
-      // Forwarding a body that could not be read whole under a signature over what was read
-      // would vouch for a request the client never completed.
-      PR_LOG("http: proxy error: signing request: {}", err.Text());
-      if (err.As<upstream::BodyTooLarge>()) return util::WriteError(w, "413 Request Entity Too Large", 413);
-      return util::WriteError(w, "400 Bad Request", 400);
+      auto [text, code] = signingRefusal(err);
+      return util::WriteError(w, text, code);
     }
   }
-  if (wsHandler && r.Hdr.Get("Connection") == "Upgrade" && r.Hdr.Get("Upgrade") == "websocket") {
-    return wsHandler->ServeHTTP(w, r);
-  }
+  if (wsHandler && webSocketRequest(r)) return wsHandler->ServeHTTP(w, r);
   handler->ServeHTTP(w, r);
 }
+
+// GCC 12 misreads the release of a coroutine frame it allocated itself as a mismatched delete.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+boost::asio::awaitable<bool> UpstreamProxy::ServeAsync(util::ResponseWriter& w, util::Request& r, util::Async& x) {
+  bool ws = wsHandler && webSocketRequest(r);
+  if (!ws && !(proxy && proxy->ServesAsync(r))) co_return false;
+  w.Hdr().Set("Sarrow-Upstream-Address", upstream);
+  if (auth) {
+    r.Hdr.Set("Sarrow-Auth", w.Hdr().Get("Sarrow-Auth"));
+    if (auto err = co_await auth->SignRequestAsync(r, kMaxSignedBody)) {
+      auto [text, code] = signingRefusal(err);
+      co_await util::WriteErrorAsync(w, text, code);
+      co_return true;
+    }
+  }
+  if (ws) co_return co_await wsHandler->ServeAsync(w, r, x);
+  // The upstream may have turned out to speak HTTP/2 meanwhile.
+  if (!co_await proxy->ServeAsync(w, r, x)) co_await x.Blocking([&] { handler->ServeHTTP(w, r); });
+  co_return true;
+}
+#pragma GCC diagnostic pop
 
 void setProxyUpstreamHostHeader(upstream::ReverseProxy& p, const util::URL& u) { p.HostOverride = u.Host; }
 
@@ -79,6 +113,7 @@ std::shared_ptr<UpstreamProxy> NewWebSocketOrRestReverseProxy(util::URL u, const
   auto up = std::make_shared<UpstreamProxy>();
   up->upstream = u.Host;
   up->handler = *proxy;
+  up->proxy = *proxy;
   up->auth = std::move(auth);
   if (opts.ProxyWebSockets) {
     util::URL ws;

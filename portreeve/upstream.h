@@ -22,10 +22,13 @@ class UpstreamProxy : public util::Handler {
  public:
   std::string upstream;                             // the upstream's name for the access log
   std::shared_ptr<util::Handler> handler;           // reverse proxy or file server
+  std::shared_ptr<upstream::ReverseProxy> proxy;    // the reverse proxy, or null for files
   std::shared_ptr<util::Handler> wsHandler;         // WebSocket proxy, or null
   std::shared_ptr<const upstream::RequestSigner> auth;  // request signer, or null
 
   void ServeHTTP(util::ResponseWriter& w, util::Request& r) override;
+  // Reverse-proxied and WebSocket requests on the loop; files on a worker.
+  boost::asio::awaitable<bool> ServeAsync(util::ResponseWriter& w, util::Request& r, util::Async& x) override;
 };
 
 // The route handler of an http or https upstream. Start-up failures end the process with status 1.

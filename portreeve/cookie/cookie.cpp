@@ -3,7 +3,8 @@
 #include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
-#include <openssl/hmac.h>
+#include <openssl/core_names.h>
+#include <openssl/params.h>
 #include <openssl/rand.h>
 
 #include <charconv>
@@ -52,16 +53,42 @@ support::Result<std::string> cfb(const std::string& key, const unsigned char* iv
   return out;
 }
 
+// An HMAC-SHA1 context of this thread. Fetching the algorithms takes locks shared by every
+// thread, so they are fetched once per thread; each signature only sets a new key.
+class hmacSHA1 {
+ public:
+  hmacSHA1() {
+    EVP_MAC* mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
+    if (mac) ctx_ = EVP_MAC_CTX_new(mac);
+    EVP_MAC_free(mac);  // the context holds its own reference
+    char digest[] = "SHA1";
+    OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0), OSSL_PARAM_construct_end()};
+    if (ctx_ && EVP_MAC_CTX_set_params(ctx_, params) != 1) {
+      EVP_MAC_CTX_free(ctx_);
+      ctx_ = nullptr;
+    }
+  }
+  ~hmacSHA1() { EVP_MAC_CTX_free(ctx_); }
+
+  // The MAC of the parts under key; empty when the library fails.
+  std::string Sum(std::string_view key, std::initializer_list<std::string_view> parts) {
+    unsigned char out[EVP_MAX_MD_SIZE];
+    size_t len = 0;
+    if (!ctx_ || EVP_MAC_init(ctx_, reinterpret_cast<const unsigned char*>(key.data()), key.size(), nullptr) != 1) return "";
+    for (auto p : parts) EVP_MAC_update(ctx_, reinterpret_cast<const unsigned char*>(p.data()), p.size());
+    if (EVP_MAC_final(ctx_, out, &len, sizeof out) != 1) return "";
+    return std::string(reinterpret_cast<const char*>(out), len);
+  }
+
+ private:
+  EVP_MAC_CTX* ctx_ = nullptr;
+};
+
 }  // namespace
 
 std::string cookieSignature(std::string_view seed, std::initializer_list<std::string_view> parts) {
-  std::string msg;
-  for (auto p : parts) msg.append(p);
-  unsigned char mac[EVP_MAX_MD_SIZE];
-  unsigned int macLen = 0;
-  HMAC(EVP_sha1(), seed.data(), static_cast<int>(seed.size()), reinterpret_cast<const unsigned char*>(msg.data()),
-       msg.size(), mac, &macLen);
-  return support::Base64URLEncode(std::string_view(reinterpret_cast<const char*>(mac), macLen));
+  thread_local hmacSHA1 mac;
+  return support::Base64URLEncode(mac.Sum(seed, parts));
 }
 
 bool checkHmac(std::string_view input, std::string_view expected) {

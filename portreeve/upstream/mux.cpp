@@ -280,7 +280,7 @@ util::Handler* ServeMux::match(const std::string& path) const {
   return nullptr;
 }
 
-void ServeMux::ServeHTTP(util::ResponseWriter& w, util::Request& r) {
+util::Handler* ServeMux::route(const util::Request& r, std::optional<std::string>& redirectTo) const {
   const std::string& raw = r.Url.Path;
   std::string path = r.Method == "CONNECT" ? raw : support::CleanRequestPath(raw);
   // A path that only the subtree form of a route covers goes there.
@@ -288,17 +288,37 @@ void ServeMux::ServeHTTP(util::ResponseWriter& w, util::Request& r) {
     util::URL u;
     u.Path = path + "/";
     u.RawQuery = r.Url.RawQuery;
-    return Redirect(w, r, u.String(), 301);
+    redirectTo = u.String();
+    return nullptr;
   }
   if (path != raw) {
     util::URL u;
     u.Path = path;
     u.RawQuery = r.Url.RawQuery;
-    return Redirect(w, r, u.String(), 301);
+    redirectTo = u.String();
+    return nullptr;
   }
-  if (util::Handler* h = match(path)) return h->ServeHTTP(w, r);
+  return match(path);
+}
+
+void ServeMux::ServeHTTP(util::ResponseWriter& w, util::Request& r) {
+  std::optional<std::string> redirectTo;
+  util::Handler* h = route(r, redirectTo);
+  if (redirectTo) return Redirect(w, r, *redirectTo, 301);
+  if (h) return h->ServeHTTP(w, r);
   notFound(w);
 }
+
+// GCC 12 misreads the release of a coroutine frame it allocated itself as a mismatched delete.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+boost::asio::awaitable<bool> ServeMux::ServeAsync(util::ResponseWriter& w, util::Request& r, util::Async& x) {
+  std::optional<std::string> redirectTo;
+  util::Handler* h = route(r, redirectTo);
+  if (!h || redirectTo) co_return false;
+  co_return co_await h->ServeAsync(w, r, x);
+}
+#pragma GCC diagnostic pop
 
 void FileServer::ServeHTTP(util::ResponseWriter& w, util::Request& r) {
   const std::string& path = r.Url.Path;

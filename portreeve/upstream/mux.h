@@ -11,6 +11,7 @@
 
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -24,8 +25,12 @@ class ServeMux : public util::Handler {
   // Fails on an empty pattern and on a pattern registered before.
   support::Error Handle(const std::string& pattern, std::shared_ptr<util::Handler> h);
   void ServeHTTP(util::ResponseWriter& w, util::Request& r) override;
+  // The route's own ServeAsync; redirects and "not found" go to ServeHTTP.
+  boost::asio::awaitable<bool> ServeAsync(util::ResponseWriter& w, util::Request& r, util::Async& x) override;
 
  private:
+  // The route of r, or null; redirectTo is set when r is to be redirected instead.
+  util::Handler* route(const util::Request& r, std::optional<std::string>& redirectTo) const;
   util::Handler* match(const std::string& path) const;
 
   std::map<std::string, std::shared_ptr<util::Handler>> exact_;

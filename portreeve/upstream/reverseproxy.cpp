@@ -1,10 +1,13 @@
 #include "portreeve/upstream/reverseproxy.h"
 
+#include <algorithm>
 #include <atomic>
 #include <future>
 #include <mutex>
 #include <thread>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <fmt/format.h>
 
 #include "portreeve/util/log.h"
@@ -12,6 +15,9 @@
 #include "support/text.h"
 
 namespace portreeve::upstream {
+
+namespace asio = boost::asio;
+
 namespace {
 
 constexpr size_t kCopyBuffer = 32 << 10;
@@ -79,6 +85,97 @@ void proxyError(util::ResponseWriter& w, const std::string& err, int status = 50
   w.WriteHeader(status);
 }
 
+// Adds the upstream's answer fields to the client's answer; their keys are canonical already.
+void passHeader(util::Header& to, util::Header& from) {
+  for (auto& [k, vs] : from.Map()) {
+    auto& dst = to.Map()[k];
+    dst.insert(dst.end(), std::make_move_iterator(vs.begin()), std::make_move_iterator(vs.end()));
+  }
+}
+
+// Why the upstream's protocol switch cannot be passed on, "" when it can.
+std::string switchRefusal(const util::Header& resHeader, const std::string& reqType) {
+  std::string resType = upgradeType(resHeader);
+  if (!printable(resType)) return fmt::format("backend tried to switch to invalid protocol {}", support::Quote(resType));
+  if (!equalFold(reqType, resType)) {
+    return fmt::format("backend tried to switch protocol {} when {} was requested", support::Quote(resType),
+                       support::Quote(reqType));
+  }
+  return "";
+}
+
+// The head that tells the client about the switch: the upstream's header fields, then what the
+// upstream sent past its head.
+std::string switchHead(util::ResponseWriter& w, const util::Header& resHeader, const std::string& leftover) {
+  auto& h = w.Hdr();
+  for (const auto& [k, vs] : resHeader.Map()) {
+    for (const auto& v : vs) h.Add(k, v);
+  }
+  std::string head = "HTTP/1.1 101 Switching Protocols\r\n";
+  for (const auto& [k, vs] : h.Map()) {
+    for (const auto& v : vs) head += k + ": " + v + "\r\n";
+  }
+  head += "\r\n";
+  head += leftover;
+  return head;
+}
+
+// When the copy of an answer pushes what it wrote: after every write (a negative interval), once
+// the interval passed since the first write after the last push, or never (0).
+class flushClock {
+ public:
+  explicit flushClock(support::Duration interval) : interval_(interval) {}
+  // The deadline for the next upstream read; once it passes, what was written is pushed.
+  Deadline ReadDeadline() const { return at_; }
+  void Flushed() { at_ = kNoDeadline; }
+  // After a write: whether to push now.
+  bool Wrote() {
+    if (interval_.count() < 0) return true;
+    auto now = Clock::now();
+    if (at_ == kNoDeadline) {
+      at_ = now + interval_;
+    } else if (now >= at_) {
+      at_ = kNoDeadline;
+      return true;
+    }
+    return false;
+  }
+
+ private:
+  support::Duration interval_;
+  Deadline at_ = kNoDeadline;
+};
+
+// One upstream connection and the taken-over client, copied both ways by two coroutines.
+struct splice {
+  std::shared_ptr<support::http::TakenOver> client;
+  std::unique_ptr<AsyncStream> backend;
+  bool ended = false;
+
+  // The first side to end closes both, which ends the other.
+  void end() {
+    if (ended) return;
+    ended = true;
+    backend->Raw().Shutdown();
+    client->Close();
+  }
+};
+
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+// Copies from one side to the other until either side ends.
+template <class From, class To>
+asio::awaitable<void> copyOneWay(std::shared_ptr<splice> s, From& from, To& to) {
+  std::unique_ptr<char[]> buf(new char[kCopyBuffer]);
+  for (;;) {
+    auto n = co_await from.Read(buf.get(), kCopyBuffer);
+    if (!n.ok() || *n == 0 || s->ended) break;
+    if (co_await to.Write(std::string_view(buf.get(), *n))) break;
+  }
+  s->end();
+}
+#pragma GCC diagnostic pop
+
 }  // namespace
 
 void AppendForwardedFor(util::Header& h, const std::string& remoteAddr) {
@@ -93,42 +190,25 @@ void AppendForwardedFor(util::Header& h, const std::string& remoteAddr) {
   h.Set("X-Forwarded-For", ip);
 }
 
-static void spliceNow(util::Conn& client, Stream& backend) {
-  std::promise<void> first;
-  std::once_flag once;
-  auto finished = [&] { std::call_once(once, [&] { first.set_value(); }); };
-  std::thread up([&] {
-    std::string buf(kCopyBuffer, '\0');
-    for (;;) {
-      auto n = client.Read(buf.data(), buf.size());
-      if (!n.ok() || *n == 0) break;
-      if (backend.Write(std::string_view(buf.data(), *n), kNoDeadline)) break;
-    }
-    finished();
-  });
-  std::thread down([&] {
-    std::string buf(kCopyBuffer, '\0');
-    for (;;) {
-      auto n = backend.Read(buf.data(), buf.size(), kNoDeadline);
-      if (!n.ok() || *n == 0) break;
-      if (client.Write(std::string_view(buf.data(), *n))) break;
-    }
-    finished();
-  });
-  first.get_future().wait();
-  backend.Shutdown();
-  client.Close();
-  up.join();
-  down.join();
+void Splice(std::shared_ptr<support::http::TakenOver> client, std::unique_ptr<AsyncStream> backend) {
+  auto ex = client->Executor();
+  auto s = std::make_shared<splice>(splice{std::move(client), std::move(backend)});
+  asio::co_spawn(ex, copyOneWay(s, *s->client, *s->backend), asio::detached);
+  asio::co_spawn(ex, copyOneWay(s, *s->backend, *s->client), asio::detached);
 }
 
 void Splice(std::unique_ptr<util::Conn> client, std::unique_ptr<Stream> backend) {
-  std::thread([c = std::shared_ptr<util::Conn>(std::move(client)), b = std::shared_ptr<Stream>(std::move(backend))] {
-    spliceNow(*c, *b);
-  }).detach();
+  auto taken = client->Release();
+  if (!taken) {
+    backend->Shutdown();
+    client->Close();
+    return;
+  }
+  auto& ioc = static_cast<asio::io_context&>(taken->Executor().context());
+  Splice(std::move(taken), std::make_unique<AsyncStream>(std::move(backend), ioc));
 }
 
-void ReverseProxy::ServeHTTP(util::ResponseWriter& w, util::Request& r) {
+OutRequest ReverseProxy::outRequest(const util::Request& r) const {
   OutRequest out;
   out.method = r.Method;
   // The request line goes on exactly as the client wrote it: no re-encoding of the path.
@@ -138,19 +218,26 @@ void ReverseProxy::ServeHTTP(util::ResponseWriter& w, util::Request& r) {
   out.header.Del("Content-Length");
   removeHopByHop(out.header);
   if (hasToken(r.Hdr, "Te", "trailers")) out.header.Set("Te", "trailers");
-  std::string reqUpType = upgradeType(r.Hdr);
-  if (!reqUpType.empty()) {
-    if (!printable(reqUpType)) return proxyError(w, fmt::format("client tried to switch to invalid protocol {}", support::Quote(reqUpType)));
-    out.header.Set("Connection", "Upgrade");
-    out.header.Set("Upgrade", reqUpType);
-    out.upgrade = true;
-  }
   AppendForwardedFor(out.header, r.RemoteAddr);
   if (r.ContentLength != 0) {
     out.body = r.body.get();
     out.contentLength = r.ContentLength;
   }
   out.replayable = out.body == nullptr && IdempotentMethod(r.Method);
+  return out;
+}
+
+void ReverseProxy::ServeHTTP(util::ResponseWriter& w, util::Request& r) {
+  std::string reqUpType = upgradeType(r.Hdr);
+  if (!reqUpType.empty() && !printable(reqUpType)) {
+    return proxyError(w, fmt::format("client tried to switch to invalid protocol {}", support::Quote(reqUpType)));
+  }
+  OutRequest out = outRequest(r);
+  if (!reqUpType.empty()) {
+    out.header.Set("Connection", "Upgrade");
+    out.header.Set("Upgrade", reqUpType);
+    out.upgrade = true;
+  }
 
   auto res = transport_->RoundTrip(out);
   if (!res.ok()) return proxyError(w, res.error().Text());
@@ -158,24 +245,96 @@ void ReverseProxy::ServeHTTP(util::ResponseWriter& w, util::Request& r) {
   if (resp.status == 101) return handleUpgrade(w, r, resp, reqUpType);
 
   removeHopByHop(resp.header);
-  auto& h = w.Hdr();
-  for (const auto& [k, vs] : resp.header.Map()) {
-    for (const auto& v : vs) h.Add(k, v);
-  }
+  passHeader(w.Hdr(), resp.header);
   w.WriteHeader(resp.status);
   copyResponse(w, resp);
 }
 
+bool ReverseProxy::ServesAsync(const util::Request& r) const {
+  return transport_->AsyncCapable() && upgradeType(r.Hdr).empty();
+}
+
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+asio::awaitable<bool> ReverseProxy::ServeAsync(util::ResponseWriter& w, util::Request& r, util::Async& x) {
+  if (!ServesAsync(r)) co_return false;
+  OutRequest out = outRequest(r);
+  auto res = co_await transport_->RoundTripAsync(out, x.ioc, x.pool);
+  if (!res.ok()) {
+    if (res.error().As<NeedsBlocking>()) {
+      co_await x.Blocking([&] { ServeHTTP(w, r); });
+      co_return true;
+    }
+    proxyError(w, res.error().Text());
+    co_return true;
+  }
+  AsyncResponse& resp = **res;
+  if (resp.status == 101) {  // a switch the request did not ask for
+    if (std::string refusal = switchRefusal(resp.header, ""); !refusal.empty()) {
+      proxyError(w, refusal);
+      co_return true;
+    }
+    co_await switchAsync(w, resp);
+    co_return true;
+  }
+  removeHopByHop(resp.header);
+  passHeader(w.Hdr(), resp.header);
+  w.WriteHeader(resp.status);
+  co_await copyResponseAsync(w, resp);
+  co_return true;
+}
+
+asio::awaitable<void> ReverseProxy::switchAsync(util::ResponseWriter& w, AsyncResponse& res) {
+  auto* hj = dynamic_cast<util::Hijacker*>(&w);
+  if (!hj) co_return proxyError(w, "can't switch protocols using non-Hijacker ResponseWriter", 500);
+  auto client = hj->TakeOver();
+  if (!client.ok()) co_return proxyError(w, "Hijack failed on protocol switch: " + client.error().Text(), 500);
+  std::string leftover;
+  auto backend = res.TakeUpgraded(leftover);
+  if (!backend) co_return (*client)->Close();
+  if (auto err = co_await (*client)->Write(switchHead(w, res.header, leftover))) {
+    PR_LOG("response write: {}", err.Text());
+    (*client)->Close();
+    co_return;
+  }
+  Splice(std::move(*client), std::move(backend));
+}
+
+asio::awaitable<void> ReverseProxy::copyResponseAsync(util::ResponseWriter& w, AsyncResponse& res) {
+  auto* fl = FlushInterval.count() != 0 ? dynamic_cast<util::Flusher*>(&w) : nullptr;
+  // A body of known small length gets a buffer of its size: one of the copy size for every small
+  // answer would cost more than the answer.
+  size_t size = res.contentLength >= 0 ? std::clamp<size_t>(static_cast<size_t>(res.contentLength), 1, kCopyBuffer) : kCopyBuffer;
+  std::unique_ptr<char[]> buf(new char[size]);
+  flushClock clock(FlushInterval);
+  for (;;) {
+    auto n = co_await res.Read(buf.get(), size, fl ? clock.ReadDeadline() : kNoDeadline);
+    if (!n.ok()) {
+      if (IsTimeout(n.error())) {  // the upstream went quiet: push what is buffered
+        co_await fl->FlushAsync();
+        clock.Flushed();
+        continue;
+      }
+      PR_LOG("httputil: ReverseProxy read error during body copy: {}", n.error().Text());
+      throw AbortHandler();
+    }
+    if (*n == 0) co_return;
+    if (!(co_await w.WriteAsync(std::string_view(buf.get(), *n))).ok()) throw AbortHandler();
+    if (fl && clock.Wrote()) co_await fl->FlushAsync();
+  }
+}
+#pragma GCC diagnostic pop
+
 void ReverseProxy::copyResponse(util::ResponseWriter& w, Response& res) {
   auto* fl = FlushInterval.count() != 0 ? dynamic_cast<util::Flusher*>(&w) : nullptr;
   std::unique_ptr<char[]> buf(new char[kCopyBuffer]);
-  Deadline flushAt = kNoDeadline;
+  flushClock clock(FlushInterval);
   for (;;) {
-    auto n = res.Read(buf.get(), kCopyBuffer, flushAt);
+    auto n = res.Read(buf.get(), kCopyBuffer, fl ? clock.ReadDeadline() : kNoDeadline);
     if (!n.ok()) {
       if (IsTimeout(n.error())) {  // the upstream went quiet: push what is buffered
         fl->Flush();
-        flushAt = kNoDeadline;
+        clock.Flushed();
         continue;
       }
       PR_LOG("httputil: ReverseProxy read error during body copy: {}", n.error().Text());
@@ -183,28 +342,12 @@ void ReverseProxy::copyResponse(util::ResponseWriter& w, Response& res) {
     }
     if (*n == 0) return;
     if (!w.Write(std::string_view(buf.get(), *n)).ok()) throw AbortHandler();
-    if (!fl) continue;
-    auto now = Clock::now();
-    if (FlushInterval.count() < 0) {
-      fl->Flush();
-    } else if (flushAt == kNoDeadline) {
-      flushAt = now + FlushInterval;
-    } else if (now >= flushAt) {
-      fl->Flush();
-      flushAt = kNoDeadline;
-    }
+    if (fl && clock.Wrote()) fl->Flush();
   }
 }
 
 void ReverseProxy::handleUpgrade(util::ResponseWriter& w, util::Request&, Response& res, const std::string& reqType) {
-  std::string resType = upgradeType(res.header);
-  if (!printable(resType)) {
-    return proxyError(w, fmt::format("backend tried to switch to invalid protocol {}", support::Quote(resType)));
-  }
-  if (!equalFold(reqType, resType)) {
-    return proxyError(w, fmt::format("backend tried to switch protocol {} when {} was requested", support::Quote(resType),
-                                     support::Quote(reqType)));
-  }
+  if (std::string refusal = switchRefusal(res.header, reqType); !refusal.empty()) return proxyError(w, refusal);
   auto* hj = dynamic_cast<util::Hijacker*>(&w);
   if (!hj) return proxyError(w, "can't switch protocols using non-Hijacker ResponseWriter", 500);
   auto client = hj->Hijack();
@@ -212,36 +355,42 @@ void ReverseProxy::handleUpgrade(util::ResponseWriter& w, util::Request&, Respon
   std::string leftover;
   auto backend = res.TakeUpgraded(leftover);
   if (!backend) return;
-  auto& h = w.Hdr();
-  for (const auto& [k, vs] : res.header.Map()) {
-    for (const auto& v : vs) h.Add(k, v);
-  }
-  std::string head = "HTTP/1.1 101 Switching Protocols\r\n";
-  for (const auto& [k, vs] : h.Map()) {
-    for (const auto& v : vs) head += k + ": " + v + "\r\n";
-  }
-  head += "\r\n";
-  head += leftover;
-  if (auto err = (*client)->Write(head)) {
+  if (auto err = (*client)->Write(switchHead(w, res.header, leftover))) {
     PR_LOG("response write: {}", err.Text());
     return;
   }
   Splice(std::move(*client), std::move(backend));
 }
 
-void WebSocketProxy::ServeHTTP(util::ResponseWriter& w, util::Request& r) {
-  util::URL out = target_;
+DialOptions WebSocketProxy::dialOptions(util::URL& out, const util::Request& r, std::string& host, std::string& port) const {
+  out = target_;
   out.Path = r.Url.Path;
   out.RawPath = r.Url.RawPath;
   out.RawQuery = r.Url.RawQuery;
-  util::Header h = r.Hdr;
-  AppendForwardedFor(h, r.RemoteAddr);
-
   DialOptions d;
-  std::string host = out.Hostname();
-  std::string port = out.Port();
+  host = out.Hostname();
+  port = out.Port();
   if (port.empty()) port = out.Scheme == "wss" ? "443" : "80";
   if (out.Scheme == "wss") d.tls = tls_;
+  return d;
+}
+
+std::string WebSocketProxy::upstreamRequest(const util::Request& r, const util::URL& out) const {
+  util::Header h = r.Hdr;
+  AppendForwardedFor(h, r.RemoteAddr);
+  std::string req = fmt::format("{} {} HTTP/1.1\r\nHost: {}\r\n", r.Method, out.RequestURI(), r.Host.empty() ? out.Host : r.Host);
+  for (const char* k : {"Content-Length", "Transfer-Encoding", "Trailer"}) h.Del(k);
+  for (const auto& [k, vs] : h.Map()) {
+    for (const auto& v : vs) req += k + ": " + v + "\r\n";
+  }
+  req += "\r\n";
+  return req;
+}
+
+void WebSocketProxy::ServeHTTP(util::ResponseWriter& w, util::Request& r) {
+  util::URL out;
+  std::string host, port;
+  DialOptions d = dialOptions(out, r, host, port);
   auto backend = Dial(host, port, d);
   if (!backend.ok()) {
     util::WriteError(w, "Error forwarding request.", 500);
@@ -255,17 +404,43 @@ void WebSocketProxy::ServeHTTP(util::ResponseWriter& w, util::Request& r) {
     PR_LOG("Hijack error: {}", client.error().Text());
     return;
   }
-  std::string req = fmt::format("{} {} HTTP/1.1\r\nHost: {}\r\n", r.Method, out.RequestURI(), r.Host.empty() ? out.Host : r.Host);
-  for (const char* k : {"Content-Length", "Transfer-Encoding", "Trailer"}) h.Del(k);
-  for (const auto& [k, vs] : h.Map()) {
-    for (const auto& v : vs) req += k + ": " + v + "\r\n";
-  }
-  req += "\r\n";
-  if (auto err = (*backend)->Write(req, kNoDeadline)) {
+  if (auto err = (*backend)->Write(upstreamRequest(r, out), kNoDeadline)) {
     PR_LOG("Error copying request to target: {}", err.Text());
     return;
   }
   Splice(std::move(*client), std::move(*backend));
 }
+
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+asio::awaitable<bool> WebSocketProxy::ServeAsync(util::ResponseWriter& w, util::Request& r, util::Async& x) {
+  util::URL out;
+  std::string host, port;
+  DialOptions d = dialOptions(out, r, host, port);
+  auto backend = co_await DialAsync(x.ioc, host, port, d, x.pool);
+  if (!backend.ok()) {
+    co_await util::WriteErrorAsync(w, "Error forwarding request.", 500);
+    PR_LOG("Error dialing websocket backend {}: {}", out.String(), backend.error().Text());
+    co_return true;
+  }
+  auto* hj = dynamic_cast<util::Hijacker*>(&w);
+  if (!hj) {
+    co_await util::WriteErrorAsync(w, "Not a hijacker?", 500);
+    co_return true;
+  }
+  auto client = hj->TakeOver();
+  if (!client.ok()) {
+    PR_LOG("Hijack error: {}", client.error().Text());
+    co_return true;
+  }
+  if (auto err = co_await (*backend)->Write(upstreamRequest(r, out))) {
+    PR_LOG("Error copying request to target: {}", err.Text());
+    (*client)->Close();
+    co_return true;
+  }
+  Splice(std::move(*client), std::move(*backend));
+  co_return true;
+}
+#pragma GCC diagnostic pop
 
 }  // namespace portreeve::upstream

@@ -32,10 +32,18 @@ class ReverseProxy : public util::Handler {
   std::optional<std::string> HostOverride;
 
   void ServeHTTP(util::ResponseWriter& w, util::Request& r) override;
+  // Whether ServeAsync takes r: no protocol switch, and an upstream the loop's client reaches.
+  bool ServesAsync(const util::Request& r) const;
+  // Every request that ServesAsync takes is served (true); HTTP/2 upstreams go on to ServeHTTP on
+  // a worker.
+  boost::asio::awaitable<bool> ServeAsync(util::ResponseWriter& w, util::Request& r, util::Async& x) override;
 
  private:
+  OutRequest outRequest(const util::Request& r) const;
   void handleUpgrade(util::ResponseWriter& w, util::Request& r, Response& res, const std::string& reqType);
   void copyResponse(util::ResponseWriter& w, Response& res);
+  boost::asio::awaitable<void> copyResponseAsync(util::ResponseWriter& w, AsyncResponse& res);
+  boost::asio::awaitable<void> switchAsync(util::ResponseWriter& w, AsyncResponse& res);
 
   util::URL target_;
   std::shared_ptr<Transport> transport_;
@@ -46,8 +54,13 @@ class WebSocketProxy : public util::Handler {
   // target: scheme "ws" or "wss" with the upstream's host; tls: the client context for "wss".
   WebSocketProxy(util::URL target, std::shared_ptr<SSL_CTX> tls) : target_(std::move(target)), tls_(std::move(tls)) {}
   void ServeHTTP(util::ResponseWriter& w, util::Request& r) override;
+  // Dials, takes the connection over and splices, all on the loop; always serves.
+  boost::asio::awaitable<bool> ServeAsync(util::ResponseWriter& w, util::Request& r, util::Async& x) override;
 
  private:
+  DialOptions dialOptions(util::URL& out, const util::Request& r, std::string& host, std::string& port) const;
+  std::string upstreamRequest(const util::Request& r, const util::URL& out) const;
+
   util::URL target_;
   std::shared_ptr<SSL_CTX> tls_;
 };
@@ -56,9 +69,10 @@ class WebSocketProxy : public util::Handler {
 // host part, as on a Unix socket).
 void AppendForwardedFor(util::Header& h, const std::string& remoteAddr);
 
-// Copies bytes both ways between a taken-over client connection and an upstream connection on
-// threads of their own, until either side ends; then closes both. Returns at once, so that the
-// handler's worker goes back to its pool while the connection lasts.
+// Copies bytes both ways between a taken-over client connection and an upstream connection, as
+// two coroutines on the client connection's executor, until either side ends; then closes both.
+// Returns at once, so that the handler goes on while the connection lasts.
 void Splice(std::unique_ptr<util::Conn> client, std::unique_ptr<Stream> backend);
+void Splice(std::shared_ptr<support::http::TakenOver> client, std::unique_ptr<AsyncStream> backend);
 
 }  // namespace portreeve::upstream

@@ -79,6 +79,25 @@ support::Result<std::string> RequestSigner::Signature(const util::Request& r, st
   return name + " " + support::Base64Encode(std::string_view(reinterpret_cast<const char*>(out), len));
 }
 
+support::Error RequestSigner::addBody(std::string& body, std::string_view piece, size_t bodyLimit) {
+  if (body.size() + piece.size() > bodyLimit) return support::Error::WithPayload("http: request body too large", BodyTooLarge{});
+  body.append(piece);
+  return {};
+}
+
+support::Error RequestSigner::sign(util::Request& r, std::string body) const {
+  if (r.ContentLength != 0) {
+    if (r.ContentLength > 0 && body.size() != static_cast<size_t>(r.ContentLength)) {
+      return support::Error::New("unexpected EOF");
+    }
+  }
+  auto sig = Signature(r, body);
+  if (!sig.ok()) return sig.error();
+  if (r.ContentLength != 0) r.body = std::make_shared<util::StringBody>(std::move(body));
+  r.Hdr.Set(header_, *sig);
+  return {};
+}
+
 support::Error RequestSigner::SignRequest(util::Request& r, size_t bodyLimit) const {
   std::string body;
   if (r.ContentLength != 0) {
@@ -87,18 +106,28 @@ support::Error RequestSigner::SignRequest(util::Request& r, size_t bodyLimit) co
       auto n = r.body->Read(buf, sizeof buf);
       if (!n.ok()) return n.error();
       if (*n == 0) break;
-      if (body.size() + *n > bodyLimit) return support::Error::WithPayload("http: request body too large", BodyTooLarge{});
-      body.append(buf, *n);
+      if (auto err = addBody(body, std::string_view(buf, *n), bodyLimit)) return err;
     }
-    if (r.ContentLength > 0 && body.size() != static_cast<size_t>(r.ContentLength)) {
-      return support::Error::New("unexpected EOF");
-    }
-    r.body = std::make_shared<util::StringBody>(body);
   }
-  auto sig = Signature(r, body);
-  if (!sig.ok()) return sig.error();
-  r.Hdr.Set(header_, *sig);
-  return {};
+  return sign(r, std::move(body));
 }
+
+// GCC 12 misreads the release of a coroutine frame it allocated itself as a mismatched delete.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+boost::asio::awaitable<support::Error> RequestSigner::SignRequestAsync(util::Request& r, size_t bodyLimit) const {
+  std::string body;
+  if (r.ContentLength != 0) {
+    std::unique_ptr<char[]> buf(new char[32 << 10]);
+    for (;;) {
+      auto n = co_await r.body->ReadAsync(buf.get(), 32 << 10);
+      if (!n.ok()) co_return n.error();
+      if (*n == 0) break;
+      if (auto err = addBody(body, std::string_view(buf.get(), *n), bodyLimit)) co_return err;
+    }
+  }
+  co_return sign(r, std::move(body));
+}
+#pragma GCC diagnostic pop
 
 }  // namespace portreeve::upstream

@@ -32,9 +32,15 @@ class RequestSigner {
   // sets the signature header. A body that cannot be read to its end is an error and leaves the
   // request unsigned.
   support::Error SignRequest(util::Request& r, size_t bodyLimit) const;
+  // SignRequest from a coroutine of the event loop.
+  boost::asio::awaitable<support::Error> SignRequestAsync(util::Request& r, size_t bodyLimit) const;
   const std::string& Header() const { return header_; }
 
  private:
+  static support::Error addBody(std::string& body, std::string_view piece, size_t bodyLimit);
+  // Checks the body's length, signs, and puts the body back as an in-memory copy.
+  support::Error sign(util::Request& r, std::string body) const;
+
   std::string algorithm_;
   std::string key_;
   std::string header_;

@@ -17,10 +17,20 @@
 
 #include <fmt/format.h>
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include "portreeve/util/url.h"
+#include "support/http/server.h"
 #include "tallowfen/pkg/crypto/crypto.h"
 
 namespace portreeve::upstream {
+
+namespace asio = boost::asio;
+
 namespace {
 
 support::Error timeoutError(std::string text) { return support::Error::WithPayload(std::move(text), support::Timeout{}); }
@@ -53,30 +63,35 @@ std::string opensslError() {
   return buf;
 }
 
+short pollEvents(Want w) { return w == Want::Write ? POLLOUT : POLLIN; }
+
+// The readiness an OpenSSL call that could not go on waits for.
+Want wantOf(int sslErr) { return sslErr == SSL_ERROR_WANT_WRITE ? Want::Write : Want::Read; }
+
 class plainStream : public Stream {
  public:
   explicit plainStream(int fd) : Stream(fd) {}
-  support::Result<size_t> Read(char* buf, size_t n, Deadline d) override {
+  support::Result<size_t> TryRead(char* buf, size_t n, Want* want) override {
+    *want = Want::Nothing;
     for (;;) {
       ssize_t k = ::recv(fd_, buf, n, 0);
       if (k >= 0) return static_cast<size_t>(k);
       if (errno == EINTR) continue;
       if (errno != EAGAIN && errno != EWOULDBLOCK) return support::ErrnoError("read", errno);
-      if (!waitFor(fd_, POLLIN, d)) return timeoutError("read: i/o timeout");
+      *want = Want::Read;
+      return size_t(0);
     }
   }
-  support::Error Write(std::string_view data, Deadline d) override {
-    while (!data.empty()) {
+  support::Result<size_t> TryWrite(std::string_view data, Want* want) override {
+    *want = Want::Nothing;
+    for (;;) {
       ssize_t k = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
-      if (k >= 0) {
-        data.remove_prefix(static_cast<size_t>(k));
-        continue;
-      }
+      if (k >= 0) return static_cast<size_t>(k);
       if (errno == EINTR) continue;
       if (errno != EAGAIN && errno != EWOULDBLOCK) return support::ErrnoError("write", errno);
-      if (!waitFor(fd_, POLLOUT, d)) return timeoutError("write: i/o timeout");
+      *want = Want::Write;
+      return size_t(0);
     }
-    return {};
   }
 };
 
@@ -87,44 +102,34 @@ class tlsStream : public Stream {
   tlsStream(int fd, SSL* ssl) : Stream(fd), ssl_(ssl) {}
   ~tlsStream() override { SSL_free(ssl_); }
 
-  support::Result<size_t> Read(char* buf, size_t n, Deadline d) override {
-    for (;;) {
-      int err;
-      {
-        std::lock_guard<std::mutex> lock(mu_);
-        ERR_clear_error();
-        size_t got = 0;
-        int r = SSL_read_ex(ssl_, buf, n, &got);
-        if (r == 1) return got;
-        err = SSL_get_error(ssl_, r);
-        if (err == SSL_ERROR_ZERO_RETURN) return size_t(0);
-        if (err == SSL_ERROR_SYSCALL && errno == 0) return support::Error::New("unexpected EOF");
-        if (err == SSL_ERROR_SYSCALL) return support::ErrnoError("read", errno);
-        if (err != SSL_ERROR_WANT_READ && err != SSL_ERROR_WANT_WRITE) return support::Error::New("tls: " + opensslError());
-      }
-      if (!waitFor(fd_, err == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, d)) return timeoutError("read: i/o timeout");
-    }
+  support::Result<size_t> TryRead(char* buf, size_t n, Want* want) override {
+    *want = Want::Nothing;
+    std::lock_guard<std::mutex> lock(mu_);
+    ERR_clear_error();
+    size_t got = 0;
+    int r = SSL_read_ex(ssl_, buf, n, &got);
+    if (r == 1) return got;
+    int err = SSL_get_error(ssl_, r);
+    if (err == SSL_ERROR_ZERO_RETURN) return size_t(0);
+    if (err == SSL_ERROR_SYSCALL && errno == 0) return support::Error::New("unexpected EOF");
+    if (err == SSL_ERROR_SYSCALL) return support::ErrnoError("read", errno);
+    if (err != SSL_ERROR_WANT_READ && err != SSL_ERROR_WANT_WRITE) return support::Error::New("tls: " + opensslError());
+    *want = wantOf(err);
+    return size_t(0);
   }
 
-  support::Error Write(std::string_view data, Deadline d) override {
-    while (!data.empty()) {
-      int err;
-      {
-        std::lock_guard<std::mutex> lock(mu_);
-        ERR_clear_error();
-        size_t put = 0;
-        int r = SSL_write_ex(ssl_, data.data(), data.size(), &put);
-        if (r == 1) {
-          data.remove_prefix(put);
-          continue;
-        }
-        err = SSL_get_error(ssl_, r);
-        if (err == SSL_ERROR_SYSCALL) return support::ErrnoError("write", errno ? errno : EPIPE);
-        if (err != SSL_ERROR_WANT_READ && err != SSL_ERROR_WANT_WRITE) return support::Error::New("tls: " + opensslError());
-      }
-      if (!waitFor(fd_, err == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, d)) return timeoutError("write: i/o timeout");
-    }
-    return {};
+  support::Result<size_t> TryWrite(std::string_view data, Want* want) override {
+    *want = Want::Nothing;
+    std::lock_guard<std::mutex> lock(mu_);
+    ERR_clear_error();
+    size_t put = 0;
+    int r = SSL_write_ex(ssl_, data.data(), data.size(), &put);
+    if (r == 1) return put;
+    int err = SSL_get_error(ssl_, r);
+    if (err == SSL_ERROR_SYSCALL) return support::ErrnoError("write", errno ? errno : EPIPE);
+    if (err != SSL_ERROR_WANT_READ && err != SSL_ERROR_WANT_WRITE) return support::Error::New("tls: " + opensslError());
+    *want = wantOf(err);
+    return size_t(0);
   }
 
   std::string ALPN() const override {
@@ -134,26 +139,35 @@ class tlsStream : public Stream {
     return p ? std::string(reinterpret_cast<const char*>(p), len) : "";
   }
 
+  // One step of the client handshake: done (no error, *want Nothing), waiting, or failed.
+  support::Error TryHandshake(Want* want) {
+    *want = Want::Nothing;
+    ERR_clear_error();
+    int r = SSL_connect(ssl_);
+    if (r == 1) return {};
+    int err = SSL_get_error(ssl_, r);
+    if (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE) {
+      *want = wantOf(err);
+      return {};
+    }
+    long v = SSL_get_verify_result(ssl_);
+    if (v != X509_V_OK) {
+      return support::Error::New(std::string("tls: failed to verify certificate: x509: ") + X509_verify_cert_error_string(v));
+    }
+    if (err == SSL_ERROR_SYSCALL && errno != 0) return support::ErrnoError("tls handshake", errno);
+    return support::Error::New("tls: " + opensslError());
+  }
+
   support::Error Handshake(Deadline d) {
     for (;;) {
-      ERR_clear_error();
-      int r = SSL_connect(ssl_);
-      if (r == 1) return {};
-      int err = SSL_get_error(ssl_, r);
-      if (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE) {
-        if (!waitFor(fd_, err == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, d)) {
-          return timeoutError("net/http: TLS handshake timeout");
-        }
-        continue;
-      }
-      long v = SSL_get_verify_result(ssl_);
-      if (v != X509_V_OK) {
-        return support::Error::New(std::string("tls: failed to verify certificate: x509: ") + X509_verify_cert_error_string(v));
-      }
-      if (err == SSL_ERROR_SYSCALL && errno != 0) return support::ErrnoError("tls handshake", errno);
-      return support::Error::New("tls: " + opensslError());
+      Want want;
+      if (auto err = TryHandshake(&want)) return err;
+      if (want == Want::Nothing) return {};
+      if (!waitFor(fd_, pollEvents(want), d)) return handshakeTimeout();
     }
   }
+
+  static support::Error handshakeTimeout() { return timeoutError("net/http: TLS handshake timeout"); }
 
  private:
   SSL* ssl_;
@@ -172,6 +186,26 @@ Stream::~Stream() {
   if (fd_ >= 0) ::close(fd_);
 }
 
+support::Result<size_t> Stream::Read(char* buf, size_t n, Deadline d) {
+  for (;;) {
+    Want want;
+    auto r = TryRead(buf, n, &want);
+    if (!r.ok() || want == Want::Nothing) return r;
+    if (!waitFor(fd_, pollEvents(want), d)) return timeoutError("read: i/o timeout");
+  }
+}
+
+support::Error Stream::Write(std::string_view data, Deadline d) {
+  while (!data.empty()) {
+    Want want;
+    auto r = TryWrite(data, &want);
+    if (!r.ok()) return r.error();
+    data.remove_prefix(*r);
+    if (want != Want::Nothing && !waitFor(fd_, pollEvents(want), d)) return timeoutError("write: i/o timeout");
+  }
+  return {};
+}
+
 bool Stream::PeerActive() const {
   pollfd p{fd_, POLLIN, 0};
   return ::poll(&p, 1, 0) != 0;
@@ -180,9 +214,12 @@ bool Stream::PeerActive() const {
 void Stream::Shutdown() const { ::shutdown(fd_, SHUT_RDWR); }
 void Stream::CloseWrite() const { ::shutdown(fd_, SHUT_WR); }
 
-support::Result<std::unique_ptr<Stream>> Dial(const std::string& host, const std::string& port, const DialOptions& o) {
-  std::string addr = util::JoinHostPort(host, port);
-  Deadline deadline = Clock::now() + o.connectTimeout;
+namespace {
+
+using addrList = std::unique_ptr<addrinfo, addrinfoFree>;
+
+// Resolves host and port (blocking: it may ask name servers).
+support::Result<addrList> resolve(const std::string& host, const std::string& port) {
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
@@ -194,64 +231,68 @@ support::Result<std::unique_ptr<Stream>> Dial(const std::string& host, const std
     gai = getaddrinfo(host.empty() ? nullptr : host.c_str(), port.c_str(), &hints, &res);
   }
   if (gai != 0) return support::Error::New(fmt::format("dial tcp: lookup {}: {}", host, gai_strerror(gai)));
-  std::unique_ptr<addrinfo, addrinfoFree> list(res);
-  support::Error last;
-  int fd = -1;
-  for (addrinfo* a = res; a; a = a->ai_next) {
-    char ip[INET6_ADDRSTRLEN] = "";
-    if (a->ai_family == AF_INET) inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(a->ai_addr)->sin_addr, ip, sizeof ip);
-    if (a->ai_family == AF_INET6) inet_ntop(AF_INET6, &reinterpret_cast<sockaddr_in6*>(a->ai_addr)->sin6_addr, ip, sizeof ip);
-    std::string where = fmt::format("dial tcp {}", util::JoinHostPort(ip, port));
-    int s = ::socket(a->ai_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    if (s < 0) {
-      last = support::ErrnoError(where + ": socket", errno);
-      continue;
-    }
-    int r = ::connect(s, a->ai_addr, a->ai_addrlen);
-    if (r != 0 && errno == EINPROGRESS) {
-      if (!waitFor(s, POLLOUT, deadline)) {
-        ::close(s);
-        last = timeoutError(where + ": i/o timeout");
-        break;
-      }
-      int soErr = 0;
-      socklen_t len = sizeof soErr;
-      getsockopt(s, SOL_SOCKET, SO_ERROR, &soErr, &len);
-      r = soErr == 0 ? 0 : -1;
-      errno = soErr;
-    }
-    if (r != 0) {
-      last = support::ErrnoError(where + ": connect", errno);
-      ::close(s);
-      continue;
-    }
-    fd = s;
-    break;
+  return addrList(res);
+}
+
+// Whether host is an IP address, which resolves without asking anyone.
+bool numericHost(const std::string& host) {
+  in6_addr a6;
+  in_addr a4;
+  return inet_pton(AF_INET, host.c_str(), &a4) == 1 || inet_pton(AF_INET6, host.c_str(), &a6) == 1;
+}
+
+std::string dialWhere(const addrinfo* a, const std::string& port) {
+  char ip[INET6_ADDRSTRLEN] = "";
+  if (a->ai_family == AF_INET) inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(a->ai_addr)->sin_addr, ip, sizeof ip);
+  if (a->ai_family == AF_INET6) inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(a->ai_addr)->sin6_addr, ip, sizeof ip);
+  return fmt::format("dial tcp {}", util::JoinHostPort(ip, port));
+}
+
+// Starts a non-blocking connect to a; *pending tells that it is still under way.
+support::Result<int> startConnect(const addrinfo* a, const std::string& where, bool* pending) {
+  *pending = false;
+  int s = ::socket(a->ai_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (s < 0) return support::ErrnoError(where + ": socket", errno);
+  if (::connect(s, a->ai_addr, a->ai_addrlen) == 0) return s;
+  if (errno == EINPROGRESS) {
+    *pending = true;
+    return s;
   }
-  if (fd < 0) return last ? last : support::Error::New(fmt::format("dial tcp {}: no address", addr));
+  int e = errno;
+  ::close(s);
+  return support::ErrnoError(where + ": connect", e);
+}
+
+// The outcome of a connect that was under way and has become writable.
+support::Error finishConnect(int s, const std::string& where) {
+  int soErr = 0;
+  socklen_t len = sizeof soErr;
+  getsockopt(s, SOL_SOCKET, SO_ERROR, &soErr, &len);
+  if (soErr == 0) return {};
+  return support::ErrnoError(where + ": connect", soErr);
+}
+
+std::unique_ptr<Stream> connected(int fd) {
   int on = 1;
   setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
   setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
   int idle = 30;
   setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
   setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &idle, sizeof idle);
-  std::unique_ptr<Stream> plain(new plainStream(fd));
-  if (!o.tls) return plain;
-  return StartTLS(std::move(plain), host, o, std::min(deadline, Clock::now() + o.handshakeTimeout));
+  return std::unique_ptr<Stream>(new plainStream(fd));
 }
 
-support::Result<std::unique_ptr<Stream>> StartTLS(std::unique_ptr<Stream> plain, const std::string& host,
-                                                  const DialOptions& o, Deadline deadline) {
+// A TLS layer over an open plain connection, set up for o (server name, verification, ALPN);
+// the handshake is still to run.
+support::Result<std::unique_ptr<tlsStream>> newTLS(std::unique_ptr<Stream> plain, const std::string& host,
+                                                   const DialOptions& o) {
   SSL* ssl = SSL_new(o.tls.get());
   if (!ssl) return support::Error::New("tls: " + opensslError());
   int fd = plain->release();
   auto ts = std::make_unique<tlsStream>(fd, ssl);
   SSL_set_fd(ssl, fd);
   std::string name = o.serverName.empty() ? host : o.serverName;
-  in6_addr bin6;
-  in_addr bin4;
-  bool isIP = inet_pton(AF_INET, name.c_str(), &bin4) == 1 || inet_pton(AF_INET6, name.c_str(), &bin6) == 1;
-  if (isIP) {
+  if (numericHost(name)) {
     X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), name.c_str());
   } else {
     SSL_set_tlsext_host_name(ssl, name.c_str());
@@ -265,9 +306,157 @@ support::Result<std::unique_ptr<Stream>> StartTLS(std::unique_ptr<Stream> plain,
     }
     SSL_set_alpn_protos(ssl, reinterpret_cast<const unsigned char*>(wire.data()), static_cast<unsigned>(wire.size()));
   }
-  if (auto err = ts->Handshake(deadline)) return err;
-  return std::unique_ptr<Stream>(std::move(ts));
+  return ts;
 }
+
+}  // namespace
+
+support::Result<std::unique_ptr<Stream>> Dial(const std::string& host, const std::string& port, const DialOptions& o) {
+  std::string addr = util::JoinHostPort(host, port);
+  Deadline deadline = Clock::now() + o.connectTimeout;
+  auto list = resolve(host, port);
+  if (!list.ok()) return list.error();
+  support::Error last;
+  int fd = -1;
+  for (addrinfo* a = list->get(); a; a = a->ai_next) {
+    std::string where = dialWhere(a, port);
+    bool pending = false;
+    auto s = startConnect(a, where, &pending);
+    if (!s.ok()) {
+      last = s.error();
+      continue;
+    }
+    if (pending) {
+      if (!waitFor(*s, POLLOUT, deadline)) {
+        ::close(*s);
+        last = timeoutError(where + ": i/o timeout");
+        break;
+      }
+      if (auto err = finishConnect(*s, where)) {
+        ::close(*s);
+        last = err;
+        continue;
+      }
+    }
+    fd = *s;
+    break;
+  }
+  if (fd < 0) return last ? last : support::Error::New(fmt::format("dial tcp {}: no address", addr));
+  std::unique_ptr<Stream> plain = connected(fd);
+  if (!o.tls) return plain;
+  return StartTLS(std::move(plain), host, o, std::min(deadline, Clock::now() + o.handshakeTimeout));
+}
+
+support::Result<std::unique_ptr<Stream>> StartTLS(std::unique_ptr<Stream> plain, const std::string& host,
+                                                  const DialOptions& o, Deadline deadline) {
+  auto ts = newTLS(std::move(plain), host, o);
+  if (!ts.ok()) return ts.error();
+  if (auto err = (*ts)->Handshake(deadline)) return err;
+  return std::unique_ptr<Stream>(std::move(*ts));
+}
+
+AsyncStream::AsyncStream(std::unique_ptr<Stream> s, asio::io_context& ioc) : s_(std::move(s)), d_(ioc, s_->fd()) {}
+
+AsyncStream::~AsyncStream() {
+  d_.release();  // the stream closes its own socket
+}
+
+std::unique_ptr<Stream> AsyncStream::Release() {
+  d_.release();
+  return std::move(s_);
+}
+
+// GCC 12 misreads the release of a coroutine frame it allocated itself as a mismatched delete.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+asio::awaitable<bool> AsyncStream::Wait(Want w, Deadline d) {
+  using asio::experimental::awaitable_operators::operator||;
+  auto type = w == Want::Write ? asio::posix::stream_descriptor::wait_write : asio::posix::stream_descriptor::wait_read;
+  auto tok = asio::as_tuple(asio::use_awaitable);
+  if (d == kNoDeadline) {
+    (void)co_await d_.async_wait(type, tok);  // an error shows in the attempt that follows
+    co_return true;
+  }
+  if (Clock::now() >= d) co_return false;
+  asio::steady_timer t(co_await asio::this_coro::executor, d);
+  auto r = co_await (d_.async_wait(type, tok) || t.async_wait(tok));
+  co_return r.index() == 0;
+}
+
+asio::awaitable<support::Result<size_t>> AsyncStream::Read(char* buf, size_t n, Deadline d) {
+  for (;;) {
+    Want want;
+    auto r = s_->TryRead(buf, n, &want);
+    if (!r.ok() || want == Want::Nothing) co_return r;
+    if (!co_await Wait(want, d)) co_return timeoutError("read: i/o timeout");
+  }
+}
+
+asio::awaitable<support::Error> AsyncStream::Write(std::string_view data, Deadline d) {
+  while (!data.empty()) {
+    Want want;
+    auto r = s_->TryWrite(data, &want);
+    if (!r.ok()) co_return r.error();
+    data.remove_prefix(*r);
+    if (want != Want::Nothing && !co_await Wait(want, d)) co_return timeoutError("write: i/o timeout");
+  }
+  co_return support::Error();
+}
+
+asio::awaitable<support::Result<std::unique_ptr<AsyncStream>>> DialAsync(asio::io_context& ioc, const std::string& host,
+                                                                          const std::string& port, const DialOptions& o,
+                                                                          support::http::WorkerPool& pool) {
+  using out = support::Result<std::unique_ptr<AsyncStream>>;
+  std::string addr = util::JoinHostPort(host, port);
+  Deadline deadline = Clock::now() + o.connectTimeout;
+  support::Result<addrList> list = support::Error();
+  if (numericHost(host)) {
+    list = resolve(host, port);
+  } else {
+    list = co_await pool.Run([&] { return resolve(host, port); });
+  }
+  if (!list.ok()) co_return out(list.error());
+  support::Error last;
+  std::unique_ptr<AsyncStream> conn;
+  for (addrinfo* a = list->get(); a; a = a->ai_next) {
+    std::string where = dialWhere(a, port);
+    bool pending = false;
+    auto s = startConnect(a, where, &pending);
+    if (!s.ok()) {
+      last = s.error();
+      continue;
+    }
+    auto c = std::make_unique<AsyncStream>(connected(*s), ioc);
+    if (pending) {
+      if (!co_await c->Wait(Want::Write, deadline)) {
+        last = timeoutError(where + ": i/o timeout");
+        break;
+      }
+      if (auto err = finishConnect(*s, where)) {
+        last = err;
+        continue;
+      }
+    }
+    conn = std::move(c);
+    break;
+  }
+  if (!conn) co_return out(last ? last : support::Error::New(fmt::format("dial tcp {}: no address", addr)));
+  if (!o.tls) co_return out(std::move(conn));
+
+  auto ts = newTLS(conn->Release(), host, o);
+  if (!ts.ok()) co_return out(ts.error());
+  tlsStream* raw = ts->get();
+  conn = std::make_unique<AsyncStream>(std::unique_ptr<Stream>(std::move(*ts)), ioc);
+  Deadline hsDeadline = std::min(deadline, Clock::now() + o.handshakeTimeout);
+  for (;;) {
+    Want want;
+    if (auto err = raw->TryHandshake(&want)) co_return out(err);
+    if (want == Want::Nothing) break;
+    if (!co_await conn->Wait(want, hsDeadline)) co_return out(tlsStream::handshakeTimeout());
+  }
+  co_return out(std::move(conn));
+}
+#pragma GCC diagnostic pop
 
 support::Result<std::shared_ptr<SSL_CTX>> NewClientTLSContext(X509_STORE* store, bool applyDefaults) {
   SSL_CTX* raw = SSL_CTX_new(TLS_client_method());

@@ -1,8 +1,10 @@
-// Connections to upstream servers: a non-blocking socket, optionally under TLS, used in blocking
-// style from a handler's thread with a deadline per call. Hand-written over the socket API and
-// OpenSSL because the proxy's handlers run on threads of their own, and the upstream side needs
-// deadlines on single reads (response-header time-out, periodic flushing) that blocking
-// Asio calls do not offer.
+// Connections to upstream servers: a non-blocking socket, optionally under TLS. Every operation is
+// a non-blocking attempt that says which readiness it waits for; two drivers repeat it: the
+// blocking one (a handler on a worker thread, poll with a deadline per call) and AsyncStream (a
+// coroutine on the event loop, waiting through the loop's reactor, so that a waiting read holds
+// no thread). Hand-written over the socket API and OpenSSL so that both drivers share one TLS
+// set-up and one connect path, and single reads can carry deadlines (response-header time-out,
+// periodic flushing).
 #pragma once
 
 #include <chrono>
@@ -12,8 +14,16 @@
 #include <string_view>
 #include <vector>
 
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+
 #include "support/duration.h"
 #include "support/error.h"
+
+namespace support::http {
+class WorkerPool;
+}
 
 typedef struct ssl_ctx_st SSL_CTX;
 typedef struct ssl_st SSL;
@@ -28,12 +38,20 @@ constexpr Deadline kNoDeadline = Deadline::max();
 // A deadline that passed gives an error carrying support::Timeout; the call may be repeated.
 bool IsTimeout(const support::Error& err);
 
+// The readiness a non-blocking attempt waits for before it is tried again.
+enum class Want { Nothing, Read, Write };
+
 class Stream {
  public:
   virtual ~Stream();
-  // Reads what is available (at least one byte); 0 at the end of the stream.
-  virtual support::Result<size_t> Read(char* buf, size_t n, Deadline d) = 0;
-  virtual support::Error Write(std::string_view data, Deadline d) = 0;
+  // One attempt without waiting: the bytes read (0 at the end of the stream), or 0 with *want
+  // set to the readiness to wait for.
+  virtual support::Result<size_t> TryRead(char* buf, size_t n, Want* want) = 0;
+  // One attempt without waiting: the bytes taken (maybe fewer than given), or 0 with *want set.
+  virtual support::Result<size_t> TryWrite(std::string_view data, Want* want) = 0;
+  // Reads what is available (at least one byte), waiting until d; 0 at the end of the stream.
+  support::Result<size_t> Read(char* buf, size_t n, Deadline d);
+  support::Error Write(std::string_view data, Deadline d);
   // The protocol chosen by ALPN ("h2"), or "".
   virtual std::string ALPN() const { return ""; }
   // True when the peer sent something or closed while the connection sat idle.
@@ -70,6 +88,37 @@ support::Result<std::unique_ptr<Stream>> Dial(const std::string& host, const std
 // Runs the TLS handshake of o over an open plain connection (also a tunnel through a proxy).
 support::Result<std::unique_ptr<Stream>> StartTLS(std::unique_ptr<Stream> plain, const std::string& host,
                                                   const DialOptions& o, Deadline deadline);
+
+// A stream driven from coroutines of an event loop. A read and a write may wait at the same time
+// (two coroutines of one strand). Waits that pass their deadline give an error for which
+// IsTimeout holds; the call may be repeated.
+class AsyncStream {
+ public:
+  AsyncStream(std::unique_ptr<Stream> s, boost::asio::io_context& ioc);
+  ~AsyncStream();  // closes the stream
+  AsyncStream(const AsyncStream&) = delete;
+  AsyncStream& operator=(const AsyncStream&) = delete;
+
+  boost::asio::awaitable<support::Result<size_t>> Read(char* buf, size_t n, Deadline d = kNoDeadline);
+  boost::asio::awaitable<support::Error> Write(std::string_view data, Deadline d = kNoDeadline);
+  // Waits until the stream is ready for w; false when d passed first.
+  boost::asio::awaitable<bool> Wait(Want w, Deadline d);
+  Stream& Raw() { return *s_; }
+  // Gives the stream back for blocking use.
+  std::unique_ptr<Stream> Release();
+
+ private:
+  std::unique_ptr<Stream> s_;
+  boost::asio::posix::stream_descriptor d_;
+};
+
+// Dial, then the TLS handshake, without blocking the loop: the socket waits through the loop's
+// reactor, and a host name that is no IP address is resolved on pool.
+boost::asio::awaitable<support::Result<std::unique_ptr<AsyncStream>>> DialAsync(boost::asio::io_context& ioc,
+                                                                                 const std::string& host,
+                                                                                 const std::string& port,
+                                                                                 const DialOptions& o,
+                                                                                 support::http::WorkerPool& pool);
 
 // A client TLS context that verifies peers: against the given store, which the context takes
 // over, or against the system's roots when it is null; with the proxy's TLS defaults on request.

@@ -19,6 +19,9 @@
 #include "support/text.h"
 
 namespace portreeve::upstream {
+
+namespace asio = boost::asio;
+
 namespace {
 
 namespace beast = boost::beast;
@@ -143,9 +146,43 @@ bool noProxyMatches(const std::string& host, const std::string& port, const std:
 
 bool methodSendsLength(const std::string& m) { return m == "POST" || m == "PUT" || m == "PATCH"; }
 
-class h1Conn : public conn {
+// How a request body goes out: as many bytes as its length says, or chunked when it has none.
+struct bodyPlan {
+  bool chunked;
+  int64_t length;
+  int64_t sent = 0;
+
+  // How many bytes to read next (at most cap); 0 when a body of known length is complete.
+  size_t Next(size_t cap) const {
+    if (chunked) return cap;
+    return static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(cap), length - sent));
+  }
+  // The bytes that carry piece on the wire.
+  std::string_view Frame(std::string_view piece, std::string& scratch) {
+    sent += static_cast<int64_t>(piece.size());
+    if (!chunked) return piece;
+    scratch = fmt::format("{:x}\r\n", piece.size());
+    scratch.append(piece);
+    scratch += "\r\n";
+    return scratch;
+  }
+  // After the source ended: the closing bytes, or the error of a body shorter than declared.
+  support::Error End(std::string_view* tail) const {
+    *tail = chunked ? "0\r\n\r\n" : "";
+    if (!chunked && sent != length) {
+      return support::Error::New(fmt::format("http: ContentLength={} with Body length {}", length, sent));
+    }
+    return {};
+  }
+};
+
+// The HTTP/1.1 client side of one connection without its I/O: the request head, and the answer
+// parsed from what was read so far. The blocking and the asynchronous connection drive it.
+class h1Codec {
  public:
-  h1Conn(std::unique_ptr<Stream> s, const TransportOptions& o) : s_(std::move(s)), o_(o) {
+  enum class Step { Done, More };
+
+  explicit h1Codec(const TransportOptions& o) : o_(o) {
     // Through a forward proxy plain HTTP requests name their origin in the request line.
     if (o_.proxy && o_.scheme == "http") {
       absPrefix_ = "http://" + o_.host;
@@ -153,10 +190,7 @@ class h1Conn : public conn {
     }
   }
 
-  bool Alive() const override { return !s_->PeerActive(); }
-
-  support::Result<std::unique_ptr<Response>> RoundTrip(OutRequest& req, bool* retryable) override {
-    *retryable = false;
+  std::string Head(const OutRequest& req) const {
     std::string head;
     head.reserve(512);
     head += req.method;
@@ -175,84 +209,82 @@ class h1Conn : public conn {
         head += "\r\n";
       }
     }
-    bool chunked = req.body && req.contentLength < 0;
-    if (chunked) {
+    if (Plan(req).chunked) {
       head += "Transfer-Encoding: chunked\r\n";
     } else if ((req.body && req.contentLength > 0) || methodSendsLength(req.method)) {
       head += fmt::format("Content-Length: {}\r\n", req.body ? req.contentLength : 0);
     }
     head += "\r\n";
-    if (auto err = s_->Write(head, kNoDeadline)) {
-      *retryable = true;
-      return err;
-    }
-    if (req.body && req.contentLength != 0) {
-      if (auto err = writeBody(req, chunked)) return err;
-    }
+    return head;
+  }
 
-    Deadline d = kNoDeadline;
-    if (o_.responseHeaderTimeout.count() > 0) d = Clock::now() + o_.responseHeaderTimeout;
-    bool any = false;
+  // Whether the request has a body to send, and how it goes.
+  static bool HasBody(const OutRequest& req) { return req.body && req.contentLength != 0; }
+  static bodyPlan Plan(const OutRequest& req) { return bodyPlan{req.body && req.contentLength < 0, req.contentLength}; }
+
+  // The deadline of the wait for the answer's head.
+  Deadline HeadDeadline() const {
+    if (o_.responseHeaderTimeout.count() <= 0) return kNoDeadline;
+    return Clock::now() + o_.responseHeaderTimeout;
+  }
+
+  void BeginResponse(const OutRequest& req) {
+    head_ = req.method == "HEAD";
+    any_ = false;
+    newParser();
+  }
+
+  // Parses the answer's head from what was read; interim answers are skipped.
+  support::Result<Step> ParseHead() {
     for (;;) {
-      p_.emplace();
-      p_->header_limit(kMaxResponseHeader);
-      p_->body_limit((std::numeric_limits<std::uint64_t>::max)());
-      p_->skip(req.method == "HEAD");
-      for (;;) {
-        ec_t ec;
-        if (!rbuf_.empty()) rbuf_.consume(p_->put(boost::asio::buffer(rbuf_.data(), rbuf_.size()), ec));
-        if (!ec && p_->is_header_done()) break;
-        if (ec && ec != http::error::need_more) return support::Error::New("malformed HTTP response: " + ec.message());
-        auto n = fill(d);
-        if (!n.ok()) {
-          if (IsTimeout(n.error())) return support::Error::WithPayload("net/http: timeout awaiting response headers", support::Timeout{});
-          if (!any) *retryable = true;
-          return n.error();
-        }
-        if (*n == 0) {
-          if (!any && rbuf_.empty()) *retryable = true;
-          return support::Error::New(any ? "unexpected EOF" : "EOF");
-        }
-        any = true;
+      ec_t ec;
+      if (!rbuf_.empty()) rbuf_.consume(p_->put(boost::asio::buffer(rbuf_.data(), rbuf_.size()), ec));
+      if (ec && ec != http::error::need_more) return support::Error::New("malformed HTTP response: " + ec.message());
+      if (ec || !p_->is_header_done()) return Step::More;
+      if (p_->status >= 100 && p_->status < 200 && p_->status != 101) {  // interim answers
+        newParser();
+        continue;
       }
-      if (p_->status >= 100 && p_->status < 200 && p_->status != 101) continue;  // interim answers
-      break;
+      return Step::Done;
     }
-    // A body framed in a way this client could read differently from the upstream is never
-    // passed on; the connection is dropped with the response.
-    if (!support::http::ResponseFramingOk(p_->fields, p_->version, p_->chunked())) return support::Error::New("malformed HTTP response: invalid Transfer-Encoding or Content-Length");
-    auto res = std::make_unique<Response>();
-    res->status = p_->status;
-    res->proto = fmt::format("HTTP/{}.{}", p_->version / 10, p_->version % 10);
-    for (const auto& [k, v] : p_->fields.Entries()) res->header.Add(k, v);
+  }
+
+  // Accounts for one read while the head is awaited: the error that ends the wait, if any;
+  // *retryable tells that nothing of an answer had arrived.
+  support::Error HeadRead(const support::Result<size_t>& n, bool* retryable) {
+    if (!n.ok()) {
+      if (IsTimeout(n.error())) return support::Error::WithPayload("net/http: timeout awaiting response headers", support::Timeout{});
+      if (!any_) *retryable = true;
+      return n.error();
+    }
+    if (*n == 0) {
+      if (!any_ && rbuf_.empty()) *retryable = true;
+      return support::Error::New(any_ ? "unexpected EOF" : "EOF");
+    }
+    any_ = true;
+    return {};
+  }
+
+  // The parsed head, once ParseHead is done. A body framed in a way this client could read
+  // differently from the upstream is never passed on; the connection is dropped with the answer.
+  support::Error TakeHead(const OutRequest& req, ResponseHead& res) {
+    if (!support::http::ResponseFramingOk(p_->fields, p_->version, p_->chunked())) {
+      return support::Error::New("malformed HTTP response: invalid Transfer-Encoding or Content-Length");
+    }
+    res.status = p_->status;
+    res.proto = fmt::format("HTTP/{}.{}", p_->version / 10, p_->version % 10);
+    for (const auto& [k, v] : p_->fields.Entries()) res.header.Add(k, v);
     p_->fields = support::http::Fields();
-    if (auto cl = p_->content_length()) res->contentLength = static_cast<int64_t>(*cl);
-    if (req.method == "HEAD" || res->status == 204 || res->status == 304) res->contentLength = res->contentLength < 0 ? 0 : res->contentLength;
-    res->reader = std::make_unique<reader>(this);
-    return res;
+    if (auto cl = p_->content_length()) res.contentLength = static_cast<int64_t>(*cl);
+    if (req.method == "HEAD" || res.status == 204 || res.status == 304) res.contentLength = res.contentLength < 0 ? 0 : res.contentLength;
+    return {};
   }
 
- private:
-  struct reader : Response::bodyReader {
-    explicit reader(h1Conn* c) : c(c) {}
-    support::Result<size_t> Read(char* buf, size_t n, Deadline d) override { return c->readBody(buf, n, d); }
-    bool Reusable() const override { return c->p_->is_done() && c->p_->keep_alive() && c->p_->status != 101; }
-    std::unique_ptr<Stream> TakeStream(std::string& leftover) override {
-      leftover = c->rbuf_.take();
-      return std::move(c->s_);
-    }
-    h1Conn* c;
-  };
-
-  // Reads more bytes into the buffer.
-  support::Result<size_t> fill(Deadline d) {
-    auto n = s_->Read(rbuf_.prepare(kReadChunk), kReadChunk, d);
-    if (n.ok()) rbuf_.commit(*n);
-    return n;
-  }
-
-  support::Result<size_t> readBody(char* buf, size_t n, Deadline d) {
-    if (!p_ || p_->is_done() || n == 0) return size_t(0);
+  // Parses body bytes into buf: Done with *got bytes (0 only at the end of the body), or More
+  // when another read is needed.
+  support::Result<Step> ParseBody(char* buf, size_t n, size_t* got) {
+    *got = 0;
+    if (!p_ || p_->is_done() || n == 0) return Step::Done;
     for (;;) {
       p_->out = buf;
       p_->outSize = n;
@@ -262,65 +294,266 @@ class h1Conn : public conn {
       } else {
         ec = http::error::need_more;
       }
-      size_t got = n - p_->outSize;
+      *got = n - p_->outSize;
       p_->outSize = 0;
       if (ec == http::error::need_buffer) ec = {};
-      if (got > 0 || p_->is_done()) return got;
+      if (*got > 0 || p_->is_done()) return Step::Done;
       if (ec && ec != http::error::need_more) return support::Error::New("malformed HTTP response body: " + ec.message());
       if (!ec && !rbuf_.empty()) continue;
       // Unparsed bytes beyond the head limit can only be a chunk line or trailer without end.
       if (rbuf_.size() > kMaxResponseHeader) return support::Error::New("malformed HTTP response body: chunk header too long");
-      auto r = fill(d);
-      if (!r.ok()) return r.error();
-      if (*r == 0) {
-        if (p_->need_eof()) {
-          ec_t e2;
-          p_->put_eof(e2);
-          return size_t(0);
-        }
-        return support::Error::New("unexpected EOF");
-      }
+      return Step::More;
     }
   }
 
-  support::Error writeBody(OutRequest& req, bool chunked) {
-    std::unique_ptr<char[]> buf(new char[kReadChunk]);
-    int64_t sent = 0;
-    for (;;) {
-      size_t want = kReadChunk;
-      if (!chunked) want = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(want), req.contentLength - sent));
-      if (want == 0) break;
-      auto n = req.body->Read(buf.get(), want);
-      if (!n.ok()) return support::Error::Wrap("reading request body", n.error());
-      if (*n == 0) break;
-      sent += static_cast<int64_t>(*n);
-      support::Error err;
-      std::string_view piece(buf.get(), *n);
-      if (chunked) {
-        std::string out = fmt::format("{:x}\r\n", *n);
-        out.append(piece);
-        out += "\r\n";
-        err = s_->Write(out, kNoDeadline);
-      } else {
-        err = s_->Write(piece, kNoDeadline);
-      }
-      if (err) return err;
+  // The end of the stream while the body is read: the body's end when it runs to the close.
+  support::Result<size_t> BodyEOF() {
+    if (p_->need_eof()) {
+      ec_t ec;
+      p_->put_eof(ec);
+      return size_t(0);
     }
-    if (chunked) return s_->Write("0\r\n\r\n", kNoDeadline);
-    if (sent != req.contentLength) {
-      return support::Error::New(fmt::format("http: ContentLength={} with Body length {}", req.contentLength, sent));
-    }
-    return {};
+    return support::Error::New("unexpected EOF");
   }
 
-  std::unique_ptr<Stream> s_;
+  bool Reusable() const { return p_ && p_->is_done() && p_->keep_alive() && p_->status != 101; }
+
+  // Room for the next read, and the bytes it brought.
+  char* Prepare() { return rbuf_.prepare(kReadChunk); }
+  void Commit(size_t n) { rbuf_.commit(n); }
+  // The bytes read past the head (after a protocol switch).
+  std::string TakeBuffered() { return rbuf_.take(); }
+
+ private:
+  void newParser() {
+    p_.emplace();
+    p_->header_limit(kMaxResponseHeader);
+    p_->body_limit((std::numeric_limits<std::uint64_t>::max)());
+    p_->skip(head_);
+  }
+
   const TransportOptions& o_;
   std::optional<support::http::MessageParser<false>> p_;
   readBuffer rbuf_;
   std::string absPrefix_, proxyAuth_;
+  bool head_ = false;
+  bool any_ = false;
+};
+
+class h1Conn : public conn {
+ public:
+  h1Conn(std::unique_ptr<Stream> s, const TransportOptions& o) : s_(std::move(s)), codec_(o) {}
+
+  bool Alive() const override { return !s_->PeerActive(); }
+
+  support::Result<std::unique_ptr<Response>> RoundTrip(OutRequest& req, bool* retryable) override {
+    *retryable = false;
+    if (auto err = s_->Write(codec_.Head(req), kNoDeadline)) {
+      *retryable = true;
+      return err;
+    }
+    if (h1Codec::HasBody(req)) {
+      if (auto err = writeBody(req)) return err;
+    }
+    Deadline d = codec_.HeadDeadline();
+    codec_.BeginResponse(req);
+    for (;;) {
+      auto st = codec_.ParseHead();
+      if (!st.ok()) return st.error();
+      if (*st == h1Codec::Step::Done) break;
+      if (auto err = codec_.HeadRead(fill(d), retryable)) return err;
+    }
+    auto res = std::make_unique<Response>();
+    if (auto err = codec_.TakeHead(req, *res)) return err;
+    res->reader = std::make_unique<reader>(this);
+    return res;
+  }
+
+ private:
+  struct reader : Response::bodyReader {
+    explicit reader(h1Conn* c) : c(c) {}
+    support::Result<size_t> Read(char* buf, size_t n, Deadline d) override { return c->readBody(buf, n, d); }
+    bool Reusable() const override { return c->codec_.Reusable(); }
+    std::unique_ptr<Stream> TakeStream(std::string& leftover) override {
+      leftover = c->codec_.TakeBuffered();
+      return std::move(c->s_);
+    }
+    h1Conn* c;
+  };
+
+  // Reads more bytes into the buffer.
+  support::Result<size_t> fill(Deadline d) {
+    auto n = s_->Read(codec_.Prepare(), kReadChunk, d);
+    if (n.ok()) codec_.Commit(*n);
+    return n;
+  }
+
+  support::Result<size_t> readBody(char* buf, size_t n, Deadline d) {
+    for (;;) {
+      size_t got = 0;
+      auto st = codec_.ParseBody(buf, n, &got);
+      if (!st.ok()) return st.error();
+      if (*st == h1Codec::Step::Done) return got;
+      auto r = fill(d);
+      if (!r.ok()) return r.error();
+      if (*r == 0) return codec_.BodyEOF();
+    }
+  }
+
+  support::Error writeBody(OutRequest& req) {
+    std::unique_ptr<char[]> buf(new char[kReadChunk]);
+    bodyPlan plan = h1Codec::Plan(req);
+    std::string scratch;
+    for (;;) {
+      size_t want = plan.Next(kReadChunk);
+      if (want == 0) break;
+      auto n = req.body->Read(buf.get(), want);
+      if (!n.ok()) return support::Error::Wrap("reading request body", n.error());
+      if (*n == 0) break;
+      if (auto err = s_->Write(plan.Frame(std::string_view(buf.get(), *n), scratch), kNoDeadline)) return err;
+    }
+    std::string_view tail;
+    auto err = plan.End(&tail);
+    if (!tail.empty()) return s_->Write(tail, kNoDeadline);
+    return err;
+  }
+
+  std::unique_ptr<Stream> s_;
+  h1Codec codec_;
 };
 
 }  // namespace
+
+// GCC 12 misreads the release of a coroutine frame it allocated itself as a mismatched delete.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+// An HTTP/1.1 connection driven from coroutines of the loop, used by one request at a time.
+class asyncConn {
+ public:
+  asyncConn(std::unique_ptr<AsyncStream> s, const TransportOptions& o) : s_(std::move(s)), codec_(o) {}
+
+  bool Alive() const { return !s_->Raw().PeerActive(); }
+  bool Reusable() const { return codec_.Reusable(); }
+
+  // Sends the request and reads the answer's head into res; *retryable as for conn::RoundTrip.
+  asio::awaitable<support::Error> RoundTrip(OutRequest& req, ResponseHead& res, bool* retryable) {
+    *retryable = false;
+    if (auto err = co_await s_->Write(codec_.Head(req))) {
+      *retryable = true;
+      co_return err;
+    }
+    if (h1Codec::HasBody(req)) {
+      if (auto err = co_await writeBody(req)) co_return err;
+    }
+    Deadline d = codec_.HeadDeadline();
+    codec_.BeginResponse(req);
+    for (;;) {
+      auto st = codec_.ParseHead();
+      if (!st.ok()) co_return st.error();
+      if (*st == h1Codec::Step::Done) break;
+      if (auto err = codec_.HeadRead(co_await fill(d), retryable)) co_return err;
+    }
+    co_return codec_.TakeHead(req, res);
+  }
+
+  asio::awaitable<support::Result<size_t>> ReadBody(char* buf, size_t n, Deadline d) {
+    for (;;) {
+      size_t got = 0;
+      auto st = codec_.ParseBody(buf, n, &got);
+      if (!st.ok()) co_return st.error();
+      if (*st == h1Codec::Step::Done) co_return got;
+      auto r = co_await fill(d);
+      if (!r.ok()) co_return r.error();
+      if (*r == 0) co_return codec_.BodyEOF();
+    }
+  }
+
+  std::unique_ptr<AsyncStream> TakeStream(std::string& leftover) {
+    leftover = codec_.TakeBuffered();
+    return std::move(s_);
+  }
+
+ private:
+  asio::awaitable<support::Result<size_t>> fill(Deadline d) {
+    auto n = co_await s_->Read(codec_.Prepare(), kReadChunk, d);
+    if (n.ok()) codec_.Commit(*n);
+    co_return n;
+  }
+
+  // The request body with back-pressure: the next piece is read once the upstream took the last.
+  asio::awaitable<support::Error> writeBody(OutRequest& req) {
+    std::unique_ptr<char[]> buf(new char[kReadChunk]);
+    bodyPlan plan = h1Codec::Plan(req);
+    std::string scratch;
+    for (;;) {
+      size_t want = plan.Next(kReadChunk);
+      if (want == 0) break;
+      auto n = co_await req.body->ReadAsync(buf.get(), want);
+      if (!n.ok()) co_return support::Error::Wrap("reading request body", n.error());
+      if (*n == 0) break;
+      if (auto err = co_await s_->Write(plan.Frame(std::string_view(buf.get(), *n), scratch))) co_return err;
+    }
+    std::string_view tail;
+    auto err = plan.End(&tail);
+    if (!tail.empty()) co_return co_await s_->Write(tail);
+    co_return err;
+  }
+
+  std::unique_ptr<AsyncStream> s_;
+  h1Codec codec_;
+};
+
+AsyncResponse::~AsyncResponse() {
+  // Whether the upstream closed it meanwhile is asked when it is taken again.
+  if (done && c && transport && c->Reusable()) transport->putIdleAsync(std::move(c));
+}
+
+asio::awaitable<support::Result<size_t>> AsyncResponse::Read(char* buf, size_t n, Deadline d) {
+  if (done || !c) co_return size_t(0);
+  auto r = co_await c->ReadBody(buf, n, d);
+  if (r.ok() && *r == 0) done = true;
+  co_return r;
+}
+
+std::unique_ptr<AsyncStream> AsyncResponse::TakeUpgraded(std::string& leftover) {
+  if (!c) return nullptr;
+  return c->TakeStream(leftover);
+}
+
+asio::awaitable<support::Result<std::unique_ptr<AsyncResponse>>> Transport::RoundTripAsync(OutRequest& req,
+                                                                                           asio::io_context& ioc,
+                                                                                           support::http::WorkerPool& pool) {
+  using out = support::Result<std::unique_ptr<AsyncResponse>>;
+  if (o_.proxyErr) co_return out(o_.proxyErr);
+  for (int attempt = 0;; attempt++) {
+    std::unique_ptr<asyncConn> c;
+    if (attempt == 0) c = idleAsync_.Take(o_.idleTimeout);
+    bool reused = c != nullptr;
+    if (!c) {
+      auto s = co_await DialAsync(ioc, dialHost_, dialPort_, upstreamDialOptions(false), pool);
+      if (!s.ok()) co_return out(s.error());
+      if ((*s)->Raw().ALPN() == "h2") {
+        h2_ = true;
+        putIdle(newH2Conn((*s)->Release(), o_));
+        co_return out(support::Error::WithPayload("upstream chose HTTP/2", NeedsBlocking{}));
+      }
+      c = std::make_unique<asyncConn>(std::move(*s), o_);
+    }
+    auto res = std::make_unique<AsyncResponse>();
+    bool retryable = false;
+    auto err = co_await c->RoundTrip(req, *res, &retryable);
+    if (!err) {
+      res->c = std::move(c);
+      res->transport = shared_from_this();
+      co_return out(std::move(res));
+    }
+    if (reused && retryable && req.replayable) continue;
+    co_return out(err);
+  }
+}
+
+#pragma GCC diagnostic pop
 
 support::Result<std::optional<util::URL>> ProxyFromEnvironment(const std::string& scheme, const std::string& hostport) {
   std::string proxy;
@@ -452,15 +685,16 @@ support::Result<std::unique_ptr<conn>> Transport::newConn(bool http1Only) {
   return std::unique_ptr<conn>(new h1Conn(std::move(*s), o_));
 }
 
-std::unique_ptr<conn> Transport::takeIdle() {
+template <class C>
+std::unique_ptr<C> idleList<C>::Take(support::Duration idleTimeout) {
   std::unique_lock<std::mutex> lock(mu_);
   auto now = Clock::now();
-  std::vector<std::unique_ptr<conn>> drop;  // closed outside the lock
-  while (!idle_.empty() && now - idle_.front().since > o_.idleTimeout) {
+  std::vector<std::unique_ptr<C>> drop;  // closed outside the lock
+  while (!idle_.empty() && now - idle_.front().since > idleTimeout) {
     drop.push_back(std::move(idle_.front().c));
     idle_.pop_front();
   }
-  std::unique_ptr<conn> got;
+  std::unique_ptr<C> got;
   while (!idle_.empty()) {
     auto c = std::move(idle_.back().c);
     idle_.pop_back();
@@ -474,17 +708,31 @@ std::unique_ptr<conn> Transport::takeIdle() {
   return got;
 }
 
-void Transport::sweep() {
-  std::vector<std::unique_ptr<conn>> drop;  // closed outside the lock
+template <class C>
+void idleList<C>::Sweep(support::Duration idleTimeout) {
+  std::vector<std::unique_ptr<C>> drop;  // closed outside the lock
   std::lock_guard<std::mutex> lock(mu_);
   auto now = Clock::now();
-  while (!idle_.empty() && now - idle_.front().since > o_.idleTimeout) {
+  while (!idle_.empty() && now - idle_.front().since > idleTimeout) {
     drop.push_back(std::move(idle_.front().c));
     idle_.pop_front();
   }
 }
 
-void Transport::putIdle(std::unique_ptr<conn> c) {
+template <class C>
+void idleList<C>::Put(std::unique_ptr<C> c, size_t max) {
+  std::unique_ptr<C> drop;
+  std::lock_guard<std::mutex> lock(mu_);
+  if (idle_.size() >= max) {
+    drop = std::move(idle_.front().c);
+    idle_.pop_front();
+  }
+  idle_.push_back({std::move(c), Clock::now()});
+}
+
+Transport::~Transport() = default;
+
+void Transport::startSweeper() {
   std::call_once(sweeper_, [this] {
     auto period = std::clamp<Clock::duration>(o_.idleTimeout / 2, std::chrono::milliseconds(10), std::chrono::seconds(30));
     std::thread([w = weak_from_this(), period] {
@@ -492,24 +740,28 @@ void Transport::putIdle(std::unique_ptr<conn> c) {
         std::this_thread::sleep_for(period);
         auto t = w.lock();
         if (!t) return;
-        t->sweep();
+        t->idle_.Sweep(t->o_.idleTimeout);
+        t->idleAsync_.Sweep(t->o_.idleTimeout);
       }
     }).detach();
   });
-  std::unique_ptr<conn> drop;
-  std::lock_guard<std::mutex> lock(mu_);
-  if (idle_.size() >= o_.maxIdlePerHost) {
-    drop = std::move(idle_.front().c);
-    idle_.pop_front();
-  }
-  idle_.push_back({std::move(c), Clock::now()});
+}
+
+void Transport::putIdle(std::unique_ptr<conn> c) {
+  startSweeper();
+  idle_.Put(std::move(c), o_.maxIdlePerHost);
+}
+
+void Transport::putIdleAsync(std::unique_ptr<asyncConn> c) {
+  startSweeper();
+  idleAsync_.Put(std::move(c), o_.maxIdlePerHost);
 }
 
 support::Result<std::unique_ptr<Response>> Transport::RoundTrip(OutRequest& req) {
   if (o_.proxyErr) return o_.proxyErr;
   for (int attempt = 0;; attempt++) {
     std::unique_ptr<conn> c;
-    if (!req.upgrade && attempt == 0) c = takeIdle();
+    if (!req.upgrade && attempt == 0) c = idle_.Take(o_.idleTimeout);
     bool reused = c != nullptr;
     if (!c) {
       auto nc = newConn(req.upgrade);

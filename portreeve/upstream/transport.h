@@ -1,9 +1,12 @@
 // The client side of one upstream route: sends a forwarded request over HTTP/1.1, or over HTTP/2
 // when a TLS upstream picks "h2" by ALPN, and keeps a pool of idle connections to reuse.
 // Requests and responses stream: the request body is read from its source while it is sent, and
-// the response body is read by the caller after the headers arrived.
+// the response body is read by the caller after the headers arrived. Two clients share the
+// HTTP/1.1 framing: RoundTrip blocks its thread, RoundTripAsync runs as a coroutine on the event
+// loop (HTTP/1.1 only, direct connections only; each keeps its own idle connections).
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <deque>
 #include <memory>
@@ -33,15 +36,19 @@ struct OutRequest {
 };
 
 class conn;
+class asyncConn;
 class Transport;
 
-class Response {
- public:
-  ~Response();
+struct ResponseHead {
   int status = 0;
   std::string proto = "HTTP/1.1";
   util::Header header;
   int64_t contentLength = -1;  // -1: unknown
+};
+
+class Response : public ResponseHead {
+ public:
+  ~Response();
 
   // Reads body bytes; 0 at the end. A passed deadline gives an error for which IsTimeout holds,
   // after which reading may go on.
@@ -61,6 +68,25 @@ class Response {
   std::shared_ptr<Transport> transport;
   bool done = false;
 };
+
+// The answer of RoundTripAsync; its body is read from a coroutine of the loop.
+class AsyncResponse : public ResponseHead {
+ public:
+  ~AsyncResponse();  // a body read to its end gives the connection back to the pool
+  // Reads body bytes; 0 at the end. A passed deadline gives an error for which IsTimeout holds,
+  // after which reading may go on.
+  boost::asio::awaitable<support::Result<size_t>> Read(char* buf, size_t n, Deadline d = kNoDeadline);
+  // After a 101 answer: the connection, and the bytes the upstream already sent past the head.
+  std::unique_ptr<AsyncStream> TakeUpgraded(std::string& leftover);
+
+  std::unique_ptr<asyncConn> c;
+  std::shared_ptr<Transport> transport;
+  bool done = false;
+};
+
+// Payload of the error with which RoundTripAsync hands a request back, before anything of it was
+// sent, to the blocking RoundTrip (the upstream chose HTTP/2).
+struct NeedsBlocking {};
 
 // One connection to the upstream, used by one request at a time.
 class conn {
@@ -91,20 +117,48 @@ struct TransportOptions {
   support::Duration tlsHandshakeTimeout = std::chrono::seconds(10);
 };
 
+// Idle connections of one kind, oldest first.
+template <class C>
+class idleList {
+ public:
+  // The newest connection that is still alive; drops those past the idle time-out.
+  std::unique_ptr<C> Take(support::Duration idleTimeout);
+  void Put(std::unique_ptr<C> c, size_t max);
+  void Sweep(support::Duration idleTimeout);
+
+ private:
+  struct idle {
+    std::unique_ptr<C> c;
+    Clock::time_point since;
+  };
+  std::mutex mu_;
+  std::deque<idle> idle_;
+};
+
 class Transport : public std::enable_shared_from_this<Transport> {
  public:
   explicit Transport(TransportOptions o);
+  ~Transport();
   // Sends the request, reusing an idle connection when there is one. The response keeps its
   // connection until it is destroyed; a body read to its end gives the connection back to the pool.
   support::Result<std::unique_ptr<Response>> RoundTrip(OutRequest& req);
+  // Whether RoundTripAsync carries requests to this upstream: not through a forward proxy, and
+  // not once the upstream chose HTTP/2.
+  bool AsyncCapable() const { return !o_.proxy && !h2_.load(std::memory_order_relaxed); }
+  // RoundTrip over HTTP/1.1 from a coroutine of the loop on ioc; name resolution runs on pool.
+  // Protocol switches are not sent this way. An upstream that chooses HTTP/2 fails the call with
+  // a NeedsBlocking payload and its connection goes to RoundTrip's pool.
+  boost::asio::awaitable<support::Result<std::unique_ptr<AsyncResponse>>> RoundTripAsync(
+      OutRequest& req, boost::asio::io_context& ioc, support::http::WorkerPool& pool);
   // Opens a new connection to the upstream (HTTP/1.1 only when http1Only).
   support::Result<std::unique_ptr<Stream>> DialStream(bool http1Only);
   const TransportOptions& Opts() const { return o_; }
 
   void putIdle(std::unique_ptr<conn> c);
+  void putIdleAsync(std::unique_ptr<asyncConn> c);
 
  private:
-  std::unique_ptr<conn> takeIdle();
+  void startSweeper();
   // Closes idle connections older than the idle time-out; runs on a thread of its own.
   void sweep();
   DialOptions upstreamDialOptions(bool http1Only) const;
@@ -113,12 +167,9 @@ class Transport : public std::enable_shared_from_this<Transport> {
 
   TransportOptions o_;
   std::string dialHost_, dialPort_;
-  std::mutex mu_;
-  struct idle {
-    std::unique_ptr<conn> c;
-    Clock::time_point since;
-  };
-  std::deque<idle> idle_;
+  idleList<conn> idle_;
+  idleList<asyncConn> idleAsync_;
+  std::atomic<bool> h2_{false};
   std::once_flag sweeper_;
 };
 

@@ -49,6 +49,10 @@ class engineBody : public Body {
     if (n == 0) return size_t(0);
     return shttp::RunOnLoop<support::Result<size_t>>(ex_, [&] { return req_.Read(buf, n); });
   }
+  asio::awaitable<support::Result<size_t>> ReadAsync(char* buf, size_t n) override {
+    if (n == 0) co_return size_t(0);
+    co_return co_await req_.Read(buf, n);
+  }
 
  private:
   shttp::Request& req_;
@@ -59,7 +63,10 @@ class engineBody : public Body {
 class blockingConn : public Conn {
  public:
   blockingConn(std::shared_ptr<shttp::TakenOver> t, asio::any_io_executor ex) : t_(std::move(t)), ex_(std::move(ex)) {}
-  ~blockingConn() override { Close(); }
+  ~blockingConn() override {
+    if (t_) Close();
+  }
+  std::shared_ptr<shttp::TakenOver> Release() override { return std::move(t_); }
   support::Result<size_t> Read(char* buf, size_t n) override {
     auto t = t_;
     return shttp::RunOnLoop<support::Result<size_t>>(ex_, [t, buf, n] { return t->Read(buf, n); });
@@ -94,31 +101,40 @@ class engineWriter : public ResponseWriter, public Flusher, public Hijacker {
   }
 
   support::Result<size_t> Write(std::string_view data) override {
-    if (hijacked_) return support::Error::New("http: connection has been hijacked");
-    if (status_ == 0) WriteHeader(200);
-    resp_.WriteHeader(status_);
-    if (!sent_ && written_ + data.size() > kHeldBack) syncHeader();
-    written_ += data.size();
+    if (auto err = beginWrite(data.size())) return err;
     auto err = shttp::RunOnLoop<support::Error>(ex_, [&] { return resp_.Write(data); });
     if (err) return err;
     return data.size();
   }
 
+  asio::awaitable<support::Result<size_t>> WriteAsync(std::string_view data) override {
+    if (auto err = beginWrite(data.size())) co_return err;
+    if (auto err = co_await resp_.Write(data)) co_return err;
+    co_return data.size();
+  }
+
   void Flush() override {
-    if (hijacked_) return;
-    if (status_ == 0) WriteHeader(200);
-    syncHeader();
-    (void)shttp::RunOnLoop<support::Error>(ex_, [&] { return resp_.Flush(); });
+    if (beginFlush()) (void)shttp::RunOnLoop<support::Error>(ex_, [&] { return resp_.Flush(); });
+  }
+
+  asio::awaitable<void> FlushAsync() override {
+    if (beginFlush()) (void)co_await resp_.Flush();
+  }
+
+  support::Result<std::shared_ptr<shttp::TakenOver>> TakeOver() override {
+    if (hijacked_) return support::Error::New("http: connection has been hijacked");
+    if (sent_) return support::Error::New("http: Hijack after response was written");
+    auto t = resp_.TakeOver();
+    if (!t.ok()) return t.error();
+    hijacked_ = true;
+    return std::shared_ptr<shttp::TakenOver>(std::move(*t));
   }
 
   support::Result<std::unique_ptr<Conn>> Hijack() override {
-    if (hijacked_) return support::Error::New("http: connection has been hijacked");
-    if (sent_) return support::Error::New("http: Hijack after response was written");
-    using taken = support::Result<std::unique_ptr<shttp::TakenOver>>;
-    auto t = shttp::RunOnLoop<taken>(ex_, [&]() -> asio::awaitable<taken> { co_return resp_.TakeOver(); });
+    using taken = support::Result<std::shared_ptr<shttp::TakenOver>>;
+    auto t = shttp::RunOnLoop<taken>(ex_, [&]() -> asio::awaitable<taken> { co_return TakeOver(); });
     if (!t.ok()) return t.error();
-    hijacked_ = true;
-    return std::unique_ptr<Conn>(std::make_unique<blockingConn>(std::shared_ptr<shttp::TakenOver>(std::move(*t)), ex_));
+    return std::unique_ptr<Conn>(std::make_unique<blockingConn>(std::move(*t), ex_));
   }
 
   // After the handler: the header as it stands now, for the engine to complete the answer.
@@ -129,6 +145,24 @@ class engineWriter : public ResponseWriter, public Flusher, public Hijacker {
   }
 
  private:
+  // What every body write does before the bytes go to the engine.
+  support::Error beginWrite(size_t n) {
+    if (hijacked_) return support::Error::New("http: connection has been hijacked");
+    if (status_ == 0) WriteHeader(200);
+    resp_.WriteHeader(status_);
+    if (!sent_ && written_ + n > kHeldBack) syncHeader();
+    written_ += n;
+    return {};
+  }
+
+  // Whether a flush has anything to push: the header goes to the engine first.
+  bool beginFlush() {
+    if (hijacked_) return false;
+    if (status_ == 0) WriteHeader(200);
+    syncHeader();
+    return true;
+  }
+
   // Hands the header to the engine; it goes out with the first bytes the engine sends.
   void syncHeader() {
     if (sent_) return;
@@ -201,6 +235,11 @@ asio::awaitable<void> serve(Handler& h, shttp::WorkerPool& pool, shttp::Request&
   }
   r.body = std::make_shared<engineBody>(req, ex);
   engineWriter w(resp, ex);
+  Async x{static_cast<asio::io_context&>(ex.context()), pool};
+  if (co_await h.ServeAsync(w, r, x)) {
+    w.Finish();
+    co_return;
+  }
   co_await pool.Run([&] {
     h.ServeHTTP(w, r);
     w.Finish();

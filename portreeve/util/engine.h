@@ -1,5 +1,6 @@
 // The proxy's handlers on the server engine (support/http): each request becomes a util::Request
-// whose body reads through the engine, and its handler runs on a bounded worker pool with a
+// whose body reads through the engine. The handler is first offered the request as a coroutine on
+// the connection's loop (ServeAsync); one that declines runs on a bounded worker pool, with a
 // response writer that hands header, body and flushes to the connection's loop and waits for the
 // socket to take them. Headers go out in the order of their canonical names. A handler may take
 // the connection over (Hijacker) for WebSocket proxying.

@@ -146,6 +146,23 @@ support::Result<std::string> Body::ReadAll(size_t limit) {
   }
 }
 
+// GCC 12 misreads the release of a coroutine frame it allocated itself as a mismatched delete.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+boost::asio::awaitable<support::Result<size_t>> Body::ReadAsync(char* buf, size_t n) { co_return Read(buf, n); }
+
+boost::asio::awaitable<support::Result<size_t>> ResponseWriter::WriteAsync(std::string_view data) { co_return Write(data); }
+
+boost::asio::awaitable<void> Flusher::FlushAsync() {
+  Flush();
+  co_return;
+}
+
+boost::asio::awaitable<void> Async::Blocking(std::function<void()> fn) { co_await pool.Run(std::move(fn)); }
+
+boost::asio::awaitable<bool> Handler::ServeAsync(ResponseWriter&, Request&, Async&) { co_return false; }
+#pragma GCC diagnostic pop
+
 support::Result<size_t> StringBody::Read(char* buf, size_t n) {
   size_t k = std::min(n, s_.size() - off_);
   std::copy(s_.data() + off_, s_.data() + off_ + k, buf);
@@ -187,13 +204,28 @@ std::string_view StatusText(int code) {
   }
 }
 
-void WriteError(ResponseWriter& w, std::string_view text, int code) {
+namespace {
+
+// The header of a plain-text error; the body to write follows.
+std::string beginError(ResponseWriter& w, std::string_view text, int code) {
   w.Hdr().Set("Content-Type", "text/plain; charset=utf-8");
   w.Hdr().Set("X-Content-Type-Options", "nosniff");
   w.WriteHeader(code);
   std::string body(text);
   body += '\n';
-  (void)w.Write(body);
+  return body;
 }
+
+}  // namespace
+
+void WriteError(ResponseWriter& w, std::string_view text, int code) { (void)w.Write(beginError(w, text, code)); }
+
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+boost::asio::awaitable<void> WriteErrorAsync(ResponseWriter& w, std::string_view text, int code) {
+  std::string body = beginError(w, text, code);
+  (void)co_await w.WriteAsync(body);
+}
+#pragma GCC diagnostic pop
 
 }  // namespace portreeve::util

@@ -2,9 +2,14 @@
 // incoming request with its streamed body, and the response writer with its two optional
 // abilities (flushing, connection takeover), which callers probe with dynamic_cast like
 // interface checks. The server that fills these is in server.h.
+//
+// A handler serves in one of two ways: ServeHTTP blocks a worker thread, ServeAsync runs as a
+// coroutine on the event loop and must never block it (body reads, writes and upstream I/O are
+// awaited; blocking parts are handed to the worker pool).
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -12,8 +17,12 @@
 #include <string_view>
 #include <vector>
 
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/io_context.hpp>
+
 #include "portreeve/util/url.h"
 #include "support/error.h"
+#include "support/http/server.h"
 
 namespace portreeve::util {
 
@@ -64,6 +73,8 @@ class Body {
  public:
   virtual ~Body() = default;
   virtual support::Result<size_t> Read(char* buf, size_t n) = 0;
+  // Reads from a coroutine of the event loop; a body held in memory answers at once.
+  virtual boost::asio::awaitable<support::Result<size_t>> ReadAsync(char* buf, size_t n);
   // Reads to the end; fails when more than limit bytes arrive.
   support::Result<std::string> ReadAll(size_t limit = SIZE_MAX);
 };
@@ -111,6 +122,9 @@ class ResponseWriter {
   virtual void WriteHeader(int code) = 0;
   // Writes body bytes; the status becomes 200 when none was written.
   virtual support::Result<size_t> Write(std::string_view data) = 0;
+  // Write for a coroutine of the event loop: waits for the socket without blocking the loop. A
+  // writer that does not wait for the network answers with Write.
+  virtual boost::asio::awaitable<support::Result<size_t>> WriteAsync(std::string_view data);
 };
 
 // Optional ability: push buffered response bytes to the client now.
@@ -118,6 +132,9 @@ class Flusher {
  public:
   virtual ~Flusher() = default;
   virtual void Flush() = 0;
+  // Flush for a coroutine of the event loop; a writer that does not wait for the network
+  // answers with Flush.
+  virtual boost::asio::awaitable<void> FlushAsync();
 };
 
 // A connection taken over from the server (for WebSocket proxying). Read and Write may run at
@@ -129,6 +146,9 @@ class Conn {
   virtual support::Error Write(std::string_view data) = 0;
   virtual void CloseWrite() = 0;
   virtual void Close() = 0;
+  // Gives up the engine's connection underneath, for copying bytes from coroutines of the loop;
+  // null when there is none. The Conn is then no longer usable.
+  virtual std::shared_ptr<support::http::TakenOver> Release() { return nullptr; }
 };
 
 // Optional ability: take over the connection. After success the server neither reads from nor
@@ -137,12 +157,26 @@ class Hijacker {
  public:
   virtual ~Hijacker() = default;
   virtual support::Result<std::unique_ptr<Conn>> Hijack() = 0;
+  // Hijack for a coroutine of the event loop: the engine's connection itself.
+  virtual support::Result<std::shared_ptr<support::http::TakenOver>> TakeOver() = 0;
+};
+
+// What a handler running on the event loop has besides its request and answer.
+struct Async {
+  boost::asio::io_context& ioc;
+  support::http::WorkerPool& pool;
+  // Runs fn, which may block, on the pool and waits for it without holding the loop.
+  boost::asio::awaitable<void> Blocking(std::function<void()> fn);
 };
 
 class Handler {
  public:
   virtual ~Handler() = default;
   virtual void ServeHTTP(ResponseWriter& w, Request& r) = 0;
+  // Serves the request as a coroutine on the event loop. False, with nothing read, written or
+  // changed, leaves the request to ServeHTTP on a worker; that is all a handler without a
+  // non-blocking path does. A handler that has begun may hand what blocks to x.Blocking.
+  virtual boost::asio::awaitable<bool> ServeAsync(ResponseWriter& w, Request& r, Async& x);
 };
 
 // Standard status text ("Not Found"), "" for unknown codes.
@@ -150,5 +184,6 @@ std::string_view StatusText(int code);
 
 // Writes a plain-text error body with the given status ("404 page not found" style helpers use it).
 void WriteError(ResponseWriter& w, std::string_view text, int code);
+boost::asio::awaitable<void> WriteErrorAsync(ResponseWriter& w, std::string_view text, int code);
 
 }  // namespace portreeve::util

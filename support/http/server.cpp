@@ -337,6 +337,7 @@ class Conn : public ConnBase {
   asio::awaitable<ec_t> waitForRequest();
   asio::awaitable<void> reject(std::string_view status, std::string_view detail);
   asio::awaitable<bool> serveOne();
+  asio::awaitable<void> drainBody(Request& req);
   void close() {
     ec_t ec;
     auto& s = beast::get_lowest_layer(stream_);
@@ -656,20 +657,25 @@ asio::awaitable<bool> Conn<S>::serveOne() {
     // Only a body of known, small remaining length is read and dropped before the answer; a
     // chunked one could announce any size and hold the answer back, so its connection closes.
     bool small = req.contentLength_ && *req.contentLength_ - std::min(*req.contentLength_, bodyRead_) <= kMaxDrain;
-    if (small && !bodyBroken_ && !(expectContinue_ && !sentContinue_)) {
-      char sink[16384];
-      size_t dropped = 0;
-      while (!parser_->is_done() && dropped <= kMaxDrain) {
-        auto got = co_await readBody(req, sink, sizeof sink);
-        if (!got.ok() || *got == 0) break;
-        dropped += *got;
-      }
-    }
+    if (small && !bodyBroken_ && !(expectContinue_ && !sentContinue_)) co_await drainBody(req);
     if (!parser_->is_done()) keepAlive = false;
   }
   if (st_->isClosing()) keepAlive = false;
   if (co_await resp.finish(keepAlive)) co_return false;
   co_return keepAlive;
+}
+
+// Its buffer lives in a frame of its own: a coroutine frame that holds it would be allocated for
+// every request, and frames that large are not recycled.
+template <class S>
+asio::awaitable<void> Conn<S>::drainBody(Request& req) {
+  char sink[16384];
+  size_t dropped = 0;
+  while (!parser_->is_done() && dropped <= kMaxDrain) {
+    auto got = co_await readBody(req, sink, sizeof sink);
+    if (!got.ok() || *got == 0) break;
+    dropped += *got;
+  }
 }
 
 template <class S>

@@ -3,7 +3,8 @@
 routing and its redirects, raw request targets, the Host header, hop-by-hop headers and
 X-Forwarded-For, request signatures recomputed here with Python's hmac, a truncated body while
 signing, the response-header time-out, streaming, WebSocket (proxy and 101 pass-through), file
-routes confined to their folder, and a TLS upstream speaking HTTP/2 (nginx). Runs in its own
+routes confined to their folder, a TLS upstream speaking HTTP/2 (nginx), and sessions served
+while every worker is held. Runs in its own
 network and mount namespaces so fixed ports and paths are private."""
 import asyncio
 import base64
@@ -380,6 +381,41 @@ def signed_with_login():
           "a logged-in request carries Sarrow-Auth, and the upstream recomputes the signature", f"{st} {json.dumps(echo)[:600]}")
 
 
+def busy_workers():
+    # One usable core gives the smallest worker pool (4 threads). Sign-in forms whose bodies never
+    # arrive hold every worker; requests of a signed-in session and the health path still pass,
+    # and once the forms are gone the workers serve again.
+    users = os.path.join(WORK, "users-busy")
+    with open(users, "w") as f:
+        f.write("bob:{SHA}" + base64.b64encode(hashlib.sha1(b"pw").digest()).decode() + "\n")
+    p = start(["taskset", "-c", "0", BIN, "-http-address=127.0.0.1:4188", "-upstream=http://127.0.0.1:9001/",
+               "-htpasswd-file=" + users, "-cookie-secure=false"] + [f for f in BASE if not f.startswith("-skip-auth-regex")],
+              "busy")
+    check(wait_port(4188), "the single-core proxy starts", text_of(p.errfile)[-400:])
+    form = b"username=bob&password=pw&rd=%2F"
+    st, h, _ = request(4188, "POST", "/oauth/sign_in", {"Content-Type": "application/x-www-form-urlencoded"}, form)
+    cookie = (h.get("Set-Cookie") or "").split(";", 1)[0]
+    check(st == 302 and cookie.startswith("_portreeve="), "signing in through the form gives a session cookie", f"{st} {dict(h)}")
+    stalled = []
+    for _ in range(8):
+        s = socket.create_connection(("127.0.0.1", 4188), timeout=10)
+        s.sendall(b"POST /oauth/sign_in HTTP/1.1\r\nHost: x\r\nContent-Type: application/x-www-form-urlencoded\r\n"
+                  b"Content-Length: 1000\r\n\r\nusername=b")
+        stalled.append(s)
+    time.sleep(0.5)
+    st, _, data = request(4188, "GET", "/while/busy", {"Cookie": cookie})
+    echo = echoed(data) if st == 200 else {"target": None, "headers": []}
+    check(echo["target"] == "/while/busy" and header_values(echo, "X-Forwarded-User") == ["bob"],
+          "a session's request reaches the upstream while every worker waits for a form body", f"{st} {data[:300]!r}")
+    st, _, data = request(4188, "GET", "/oauth/healthz")
+    check(st == 200 and data == b"OK", "the health path answers while every worker is held", f"{st} {data!r}")
+    for s in stalled:
+        s.close()
+    st, _, data = request(4188, "GET", "/oauth/sign_in")
+    check(st == 200 and b"bob" not in data and b"<form" in data, "the sign-in page is served again once the forms are gone",
+          f"{st} {data[:200]!r}")
+
+
 def forward_proxy():
     # The second echo upstream stands in for a forward proxy: it echoes the request line it got.
     proxy(4185, ["-upstream=http://upstream.test:9001/viaproxy/"], "fwd",
@@ -423,6 +459,7 @@ try:
     crt, key = tls_http2()
     tls_http1_and_wss(crt, key)
     signed_with_login()
+    busy_workers()
     forward_proxy()
 finally:
     for p in procs:
