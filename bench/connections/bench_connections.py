@@ -10,10 +10,15 @@ probe's p50 and p99 with the ratio of loaded to idle p99. Loads:
   stalled    N uploads that declared a large body and stopped after its first kilobyte.
 
 Targets are rows of TARGETS: how to start the program and what to send. A new server needs a row
-(start function, port, probe request, stalled upload request).
+(start function, port, probe request, stalled upload request); a row may hold its own number of
+connections per load ("connections") and the peers its start function started ("helpers"),
+stopped with it.
 
 Environment: QM_BIN_DIR (release build), BENCH_TARGETS (default "manager"), BENCH_CONNECTIONS
-(default 1000), BENCH_PROBES (default 300). Runs in private network and mount namespaces."""
+(default 1000, for loads a row does not size itself), BENCH_PROBES (default 300). Runs in private
+network and mount namespaces."""
+import base64
+import hashlib
 import os
 import resource
 import socket
@@ -22,6 +27,9 @@ import sys
 import tempfile
 import threading
 import time
+import urllib.error
+import urllib.parse
+import urllib.request
 
 from procfigures import proc_status
 
@@ -51,6 +59,50 @@ def start_manager():
                             stderr=subprocess.STDOUT, preexec_fn=lambda: resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard)))
 
 
+def start_portreeve():
+    """portreeve proxying to an nginx upstream; the probe asks for a small body with the session
+    cookie of a user signed in through the htpasswd form, as a browser asks."""
+    row = TARGETS["portreeve"]
+    conf = os.path.join(WORK, "upstream.conf")
+    temp = "".join("%s_temp_path %s/%s;\n" % (k, WORK, k) for k in ("client_body", "proxy", "fastcgi", "uwsgi", "scgi"))
+    with open(conf, "w") as f:
+        f.write("daemon off; pid %s/nginx.pid; error_log %s/nginx.err; worker_processes 2;\n"
+                "events { worker_connections 4096; }\n"
+                "http { access_log off; %s keepalive_requests 1000000;\n"
+                "  server { listen 127.0.0.1:18080 backlog=4096; location /data { return 200 \"hello from the upstream\\n\"; } } }\n"
+                % (WORK, WORK, temp))
+    row["helpers"].append(subprocess.Popen(["nginx", "-c", conf, "-p", WORK], stdout=subprocess.DEVNULL, stderr=subprocess.STDOUT))
+    pw = "bench-password"
+    users = os.path.join(WORK, "users")
+    with open(users, "w") as f:
+        f.write("bench:{SHA}" + base64.b64encode(hashlib.sha1(pw.encode()).digest()).decode() + "\n")
+    cluster = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tests", "verdane", "unreachable.kubeconfig")
+    out = open(os.path.join(WORK, "portreeve.log"), "w")
+    p = subprocess.Popen([os.path.join(BIN, "portreeve"), "-http-address=127.0.0.1:18082", "-https-address=",
+                          "-upstream=http://127.0.0.1:18080/", "-cookie-secret=S3CRETs3cretS3CR", "-client-id=bench",
+                          "-client-secret=bench", "-email-domain=*", "-htpasswd-file=" + users, "-cookie-secure=false",
+                          "-kubeconfig=" + cluster], stdout=out, stderr=subprocess.STDOUT,
+                         preexec_fn=lambda: resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard)))
+    if not (wait_port(18080) and wait_port(18082)):
+        return p
+
+    class noRedirect(urllib.request.HTTPRedirectHandler):
+        def redirect_request(self, *args):
+            return None
+
+    form = urllib.parse.urlencode({"username": "bench", "password": pw, "rd": "/data"}).encode()
+    try:
+        headers = urllib.request.build_opener(noRedirect).open("http://127.0.0.1:18082/oauth/sign_in", form, timeout=10).headers
+    except urllib.error.HTTPError as e:
+        headers = e.headers
+    cookie = next((c.split(";", 1)[0] for c in headers.get_all("Set-Cookie") or [] if c.startswith("_portreeve=")), None)
+    if not cookie:
+        raise SystemExit("signing in to portreeve gave no session cookie")
+    row["cookie"] = cookie.encode()
+    row["probe"] = b"GET /data HTTP/1.1\r\nHost: bench\r\nCookie: %s\r\nConnection: close\r\n\r\n" % row["cookie"]
+    return p
+
+
 TARGETS = {
     "manager": {
         "start": start_manager,
@@ -58,6 +110,15 @@ TARGETS = {
         "probe": b"GET /status HTTP/1.1\r\nHost: bench\r\nConnection: close\r\n\r\n",
         "stalled": lambda i: (b"POST /nodes/stalled-%d HTTP/1.1\r\nHost: bench\r\nContent-Length: 1073741824\r\n\r\n" % i)
         + b"Z" * 1024,
+    },
+    "portreeve": {
+        "start": start_portreeve,
+        "port": 18082,
+        "probe": None,  # set once signed in
+        "stalled": lambda i: (b"POST /data/%d HTTP/1.1\r\nHost: bench\r\nCookie: %s\r\nContent-Length: 1073741824\r\n\r\n"
+                              % (i, TARGETS["portreeve"]["cookie"])) + b"Z" * 1024,
+        "connections": {"idle": 10000, "slowheader": 1000, "stalled": 1000},
+        "helpers": [],
     },
 }
 
@@ -109,9 +170,12 @@ class Load:
         self.kind, self.target, self.socks, self.stop = kind, target, [], threading.Event()
         self.thread = None
 
+    def count(self):
+        return self.target.get("connections", {}).get(self.kind, N)
+
     def __enter__(self):
         port = self.target["port"]
-        for i in range(N):
+        for i in range(self.count()):
             s = connect(port)
             if self.kind == "idle":
                 s.sendall(self.target["probe"].replace(b"Connection: close\r\n", b""))
@@ -163,14 +227,15 @@ def bench(name, target):
                 threads, rss = proc_status(p.pid)
                 p50, p99 = probe(target["port"], target["probe"])
             print("%-8s %-10s %6d  threads %4d  rss +%6.1f MiB  probe p50 %6.2f ms  p99 %6.2f ms  p99/idle %5.2fx" %
-                  (name, kind, N, threads, (rss - rss0) / 2**20, p50, p99, p99 / p99i if p99i else 0))
+                  (name, kind, Load(kind, target).count(), threads, (rss - rss0) / 2**20, p50, p99, p99 / p99i if p99i else 0))
             sys.stdout.flush()
     finally:
-        p.terminate()
-        p.wait()
+        for q in [p] + target.get("helpers", []):
+            q.terminate()
+            q.wait()
 
 
-print("cores %d, %d held connections per load, %d probes" % (os.cpu_count() or 0, N, PROBES))
+print("cores %d, %d held connections per load unless a row says otherwise, %d probes" % (os.cpu_count() or 0, N, PROBES))
 for name in os.environ.get("BENCH_TARGETS", "manager").split(","):
     bench(name, TARGETS[name])
 subprocess.run(["umount", WORK])
