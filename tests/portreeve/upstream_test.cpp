@@ -1,5 +1,5 @@
 // Routing table of the upstream mux, path cleaning, and the request signer's string to sign and
-// HMAC (reference values computed independently with Python's hmac module).
+// HMAC (reference values computed independently, with another HMAC implementation).
 #include <gtest/gtest.h>
 
 #include <memory>

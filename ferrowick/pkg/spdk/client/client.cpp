@@ -22,7 +22,7 @@ jsonrpc::Params toParams(const Req& r) {
   return jsonrpc::Params::Of(types::ToJson(r), types::Format(r));
 }
 
-// The last element of a path, as filepath.Base gives it: "." for "", "/" for slashes only.
+// The last element of a path, trailing slashes dropped: "." for "", "/" for slashes only.
 std::string pathBase(std::string p) {
   if (p.empty()) return ".";
   while (p.size() > 1 && p.back() == '/') p.pop_back();
