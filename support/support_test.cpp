@@ -28,6 +28,7 @@
 #include "support/quote.h"
 #include "support/text.h"
 #include "support/url.h"
+#include "tests/testsupport/tempdir.h"
 
 using namespace std::chrono_literals;
 using support::Duration;
@@ -307,8 +308,8 @@ TEST(Text, SplitTrimAndFields) {
 
 TEST(Dir, MkdirAll) {
   namespace fs = std::filesystem;
-  fs::path root = fs::path(::testing::TempDir()) / ("support-mkdir-" + std::to_string(getpid()));
-  fs::remove_all(root);
+  tests::TempDir tmp;
+  fs::path root = tmp.dir();
   std::string nested = (root / "a" / "b").string() + "/";
   ASSERT_FALSE(support::MkdirAll(nested, 0750));
   EXPECT_TRUE(fs::is_directory(root / "a" / "b"));
@@ -321,7 +322,6 @@ TEST(Dir, MkdirAll) {
   auto* payload = err.As<support::Errno>();
   ASSERT_NE(payload, nullptr);
   EXPECT_EQ(payload->value, ENOTDIR);
-  fs::remove_all(root);
 }
 
 TEST(Url, CleanPath) {

@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "support/process.h"
-#include "tests/host/tempdir.h"
+#include "tests/testsupport/tempdir.h"
 
 using namespace std::chrono_literals;
 
@@ -17,7 +17,7 @@ namespace {
 
 const support::Duration kLong = 10s;
 
-using tests::host::TempDir;
+using tests::TempDir;
 
 bool waitForFile(const std::string& path) {
   for (int i = 0; i < 100; i++) {

@@ -13,7 +13,7 @@
 #include "bracken/sync/sync.h"
 #include "support/process.h"
 #include "tests/host/fake_runner.h"
-#include "tests/host/tempdir.h"
+#include "tests/testsupport/tempdir.h"
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -110,7 +110,7 @@ TEST(NamespaceExecutor, ProbeNeedsNsenter) {
   ASSERT_TRUE(ok) << ok.error().Text();
 }
 
-using tests::host::TempDir;
+using tests::TempDir;
 
 // A program holding the lock on path until it is killed (-o: the lock is flock's own, not its
 // child's).

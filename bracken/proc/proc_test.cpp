@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "tests/host/tempdir.h"
+#include "tests/testsupport/tempdir.h"
 
 namespace bracken::proc {
 namespace {
@@ -26,7 +26,7 @@ class FakeProc {
   const std::string& dir() const { return tmp_.path(); }
 
  private:
-  tests::host::TempDir tmp_;
+  tests::TempDir tmp_;
   const std::string& dir_ = tmp_.path();
 };
 

@@ -29,74 +29,13 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 
+#include "tests/testsupport/conn.h"
+
 namespace http = support::http;
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 
 namespace {
-
-// A raw client: bytes in, bytes out, nothing interpreted.
-class Client {
- public:
-  explicit Client(int port, int rcvbuf = 0) {
-    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (rcvbuf > 0) setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    connected_ = connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    timeval tv{10, 0};
-    setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  }
-  explicit Client(const std::string& unixPath) {
-    fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un a{};
-    a.sun_family = AF_UNIX;
-    std::snprintf(a.sun_path, sizeof a.sun_path, "%s", unixPath.c_str());
-    connected_ = connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    timeval tv{10, 0};
-    setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  }
-  ~Client() {
-    if (fd_ >= 0) close(fd_);
-  }
-  bool Connected() const { return connected_; }
-  int Fd() const { return fd_; }
-  void Send(const std::string& s) { ASSERT_EQ(send(fd_, s.data(), s.size(), MSG_NOSIGNAL), static_cast<ssize_t>(s.size())); }
-  void HalfClose() { shutdown(fd_, SHUT_WR); }
-  // Everything until the server closes (or the receive time-out passes).
-  std::string ReadAll() {
-    std::string out;
-    char buf[65536];
-    for (;;) {
-      ssize_t n = recv(fd_, buf, sizeof buf, 0);
-      if (n <= 0) break;
-      out.append(buf, static_cast<size_t>(n));
-    }
-    return out;
-  }
-  // Reads until out holds want (true) or the connection ends (false).
-  bool ReadUntil(std::string& out, const std::string& want) {
-    char buf[65536];
-    while (out.find(want) == std::string::npos) {
-      ssize_t n = recv(fd_, buf, sizeof buf, 0);
-      if (n <= 0) return false;
-      out.append(buf, static_cast<size_t>(n));
-    }
-    return true;
-  }
-  // True when the server closed the connection (a read gives end of stream or a reset).
-  bool Closed() {
-    char c;
-    ssize_t n = recv(fd_, &c, 1, 0);
-    return n == 0 || (n < 0 && errno == ECONNRESET);
-  }
-
- private:
-  int fd_ = -1;
-  bool connected_ = false;
-};
 
 int portOf(const std::shared_ptr<http::Listener>& l) { return std::stoi(l->Addr().substr(l->Addr().rfind(':') + 1)); }
 
@@ -244,10 +183,10 @@ TEST(Server, Conformance) {
       {"sniffed type", "GET / HTTP/1.1\r\n" + H + "\r\n", {"Content-Type: text/plain; charset=utf-8\r\n", "Date: "}, {}, false},
   };
   for (const auto& c : cases) {
-    Client cl(f.port);
+    tests::Conn cl(f.port);
     ASSERT_TRUE(cl.Connected());
     // A connection that must stay open serves one more request, pipelined behind the case's.
-    cl.Send(c.request + (c.closes ? "" : "GET /final HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
+    EXPECT_TRUE(cl.Send(c.request + (c.closes ? "" : "GET /final HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")));
     cl.HalfClose();
     std::string got = cl.ReadAll();
     if (!c.closes) {
@@ -294,8 +233,8 @@ TEST(Server, ReasonPhrasesComeFromTheServersTable) {
       {table, 299, "HTTP/1.1 299 \r\n"},
   };
   for (auto& c : cases) {
-    Client cl(c.f.port);
-    cl.Send("GET /" + std::to_string(c.status) + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    tests::Conn cl(c.f.port);
+    EXPECT_TRUE(cl.Send("GET /" + std::to_string(c.status) + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
     std::string got = cl.ReadAll();
     EXPECT_EQ(got.substr(0, got.find('\n') + 1), c.want) << c.status;
   }
@@ -303,8 +242,8 @@ TEST(Server, ReasonPhrasesComeFromTheServersTable) {
 
 TEST(Server, HalfCloseStillGetsTheAnswer) {
   Fixture f(conformanceHandler);
-  Client c(f.port);
-  c.Send("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 4\r\n\r\nabcd");
+  tests::Conn c(f.port);
+  EXPECT_TRUE(c.Send("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 4\r\n\r\nabcd"));
   c.HalfClose();
   std::string got = c.ReadAll();
   EXPECT_TRUE(got.starts_with("HTTP/1.1 200 OK\r\n")) << got;
@@ -320,9 +259,9 @@ TEST(Server, UnixSocketListener) {
   ASSERT_TRUE(l.ok()) << l.error().Text();
   EXPECT_EQ((*l)->Addr(), path);
   server.Start(*l);
-  Client c(path);
+  auto c = tests::Conn::Unix(path);
   ASSERT_TRUE(c.Connected());
-  c.Send("GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  EXPECT_TRUE(c.Send("GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
   EXPECT_TRUE(c.ReadAll().ends_with("\r\n\r\nok"));
   server.Shutdown(1s);
   std::filesystem::remove_all(dir);
@@ -352,12 +291,12 @@ TEST(Server, TakeOverGivesRawBytesBothWays) {
     }
     c->CloseWrite();
   });
-  Client c(f.port);
+  tests::Conn c(f.port);
   // Bytes that follow the header in the same packet belong to the taken-over connection.
-  c.Send("GET /ws HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n\r\nearly");
+  EXPECT_TRUE(c.Send("GET /ws HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n\r\nearly"));
   std::string got;
   ASSERT_TRUE(c.ReadUntil(got, "<early>")) << got;
-  c.Send("late");
+  EXPECT_TRUE(c.Send("late"));
   ASSERT_TRUE(c.ReadUntil(got, "<late>")) << got;
   c.HalfClose();
   got += c.ReadAll();
@@ -387,20 +326,20 @@ TEST(Server, ReadAndWriteDeadlines) {
       },
       opts);
   {
-    Client idle(f.port);  // sends nothing
-    Client partial(f.port);
-    partial.Send("GET / HTTP/1.1\r\nHo");
+    tests::Conn idle(f.port);  // sends nothing
+    tests::Conn partial(f.port);
+    EXPECT_TRUE(partial.Send("GET / HTTP/1.1\r\nHo"));
     EXPECT_TRUE(idle.Closed());
     EXPECT_EQ(partial.ReadAll(), "");
   }
   {
-    Client c(f.port);
-    c.Send("POST /slow-body HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\nabc");
+    tests::Conn c(f.port);
+    EXPECT_TRUE(c.Send("POST /slow-body HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\nabc"));
     std::string got = c.ReadAll();
     EXPECT_TRUE(got.ends_with("\r\n\r\nerror: i/o timeout")) << got;
   }
-  Client reader(f.port, 4096);
-  reader.Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+  tests::Conn reader(f.port, 4096);
+  EXPECT_TRUE(reader.Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
   auto fut = writeResult.get_future();
   ASSERT_EQ(fut.wait_for(20s), std::future_status::ready);
   EXPECT_EQ(fut.get(), "i/o timeout");
@@ -442,18 +381,18 @@ TEST(Server, ShutdownWaitsForRunningRequestsAndClosesIdleOnes) {
     }
     (void)co_await resp.Write("done");
   });
-  Client idle(f.port);
-  idle.Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+  tests::Conn idle(f.port);
+  EXPECT_TRUE(idle.Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
   std::string got;
   ASSERT_TRUE(idle.ReadUntil(got, "done"));
-  Client busy(f.port);
-  busy.Send("GET /hold HTTP/1.1\r\nHost: x\r\n\r\n");
+  tests::Conn busy(f.port);
+  EXPECT_TRUE(busy.Send("GET /hold HTTP/1.1\r\nHost: x\r\n\r\n"));
   gate.WaitForWaiter();
   EXPECT_EQ(f.server->ActiveRequests(), 1u);
 
   auto stopped = std::async(std::launch::async, [&] { return f.server->Shutdown(30s); });
   EXPECT_TRUE(idle.Closed());  // woken at once, while the other request still runs
-  Client late(f.port);
+  tests::Conn late(f.port);
   EXPECT_TRUE(!late.Connected() || late.Closed());  // no longer accepting
   gate.Open();
   got = busy.ReadAll();
@@ -474,8 +413,8 @@ TEST(Server, ShutdownCutsOffRequestsPastTheBound) {
     });
     (void)co_await resp.Write("late");
   });
-  Client busy(f.port);
-  busy.Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+  tests::Conn busy(f.port);
+  EXPECT_TRUE(busy.Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
   gate.WaitForWaiter();
   auto stopped = std::async(std::launch::async, [&] { return f.server->Shutdown(100ms); });
   EXPECT_TRUE(busy.Closed());
@@ -506,7 +445,7 @@ struct TestCert {
 
 // Two HTTPS requests with a blocking OpenSSL client; the whole answer, or "" when TLS failed.
 std::string httpsGet(int port) {
-  Client c(port);
+  tests::Conn c(port);
   if (!c.Connected()) return "";
   SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
   SSL* ssl = SSL_new(ctx);
@@ -534,8 +473,8 @@ TEST(Server, StalledHandshakesBlockNobodyAndDoNotCount) {
   opts.maxConnections = 1;
   Fixture f(conformanceHandler, opts, cert.Context());
   // More silent clients than the cap: they neither hold a slot nor block the accept path.
-  std::vector<std::unique_ptr<Client>> silent;
-  for (int i = 0; i < 20; i++) silent.push_back(std::make_unique<Client>(f.port));
+  std::vector<std::unique_ptr<tests::Conn>> silent;
+  for (int i = 0; i < 20; i++) silent.push_back(std::make_unique<tests::Conn>(f.port));
   std::string got = httpsGet(f.port);
   EXPECT_TRUE(got.starts_with("HTTP/1.1 200 OK\r\n") && got.ends_with("\r\n\r\nok")) << got;
   EXPECT_NE(got.find("ok", got.find("HTTP/1.1 200 OK\r\n", 1)), std::string::npos) << got;
@@ -548,19 +487,19 @@ TEST(Server, ConnectionCapCountsServedConnections) {
   http::ServerOptions opts;
   opts.maxConnections = 1;
   Fixture f(conformanceHandler, opts);
-  Client first(f.port);
-  first.Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+  tests::Conn first(f.port);
+  EXPECT_TRUE(first.Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
   std::string got;
   ASSERT_TRUE(first.ReadUntil(got, "ok"));
-  Client second(f.port);
-  second.Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+  tests::Conn second(f.port);
+  EXPECT_TRUE(second.Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
   EXPECT_EQ(second.ReadAll(), "");
-  first.Send("GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  EXPECT_TRUE(first.Send("GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
   first.ReadAll();
   // The slot is free again once the first has gone.
   for (int i = 0; i < 100 && f.server->Connections() > 0; i++) std::this_thread::sleep_for(10ms);
-  Client third(f.port);
-  third.Send("GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  tests::Conn third(f.port);
+  EXPECT_TRUE(third.Send("GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
   EXPECT_TRUE(third.ReadAll().ends_with("ok"));
 }
 
@@ -580,7 +519,7 @@ TEST(Server, SurvivesRunningOutOfDescriptors) {
   }
   close(fillers.back());
   fillers.pop_back();
-  auto c = std::make_unique<Client>(f.port);
+  auto c = std::make_unique<tests::Conn>(f.port);
   ASSERT_TRUE(c->Connected());
   for (int i = 0; i < 200 && f.logged("http: accept failed, retrying: too many open files") == 0; i++) std::this_thread::sleep_for(10ms);
   std::this_thread::sleep_for(200ms);  // several retries, one line
@@ -617,8 +556,8 @@ TEST(Server, BridgedBlockingHandlersRunOnTheBoundedPool) {
   std::atomic<int> good{0};
   for (int i = 0; i < 6; i++) {
     clients.emplace_back([&] {
-      Client c(f.port);
-      c.Send("POST / HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Length: 7\r\n\r\npayload");
+      tests::Conn c(f.port);
+      EXPECT_TRUE(c.Send("POST / HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Length: 7\r\n\r\npayload"));
       std::string got = c.ReadAll();
       if (got.find("Content-Type: text/x-test\r\n") != std::string::npos && got.find("|payload\r\n0\r\n\r\n") != std::string::npos) good++;
     });
@@ -644,7 +583,7 @@ void pumpOut(BIO* wbio, int fd) {
 TEST(Server, RequestArrivingWithTheHandshakeIsServed) {
   TestCert cert;
   Fixture f(conformanceHandler, {}, cert.Context());
-  Client c(f.port);
+  tests::Conn c(f.port);
   ASSERT_TRUE(c.Connected());
   SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
   SSL* ssl = SSL_new(ctx);
@@ -703,8 +642,8 @@ TEST(Server, StreamingHandlerSeesTheClientGoAndCanAbort) {
     sawGone.set_value(req.ClientGone());
   });
   {
-    Client c(f.port);
-    c.Send("GET /watch HTTP/1.1\r\nHost: x\r\n\r\n");
+    tests::Conn c(f.port);
+    EXPECT_TRUE(c.Send("GET /watch HTTP/1.1\r\nHost: x\r\n\r\n"));
     std::string got;
     ASSERT_TRUE(c.ReadUntil(got, "first"));
     EXPECT_FALSE(f.server->ActiveRequests() == 0);
@@ -713,8 +652,8 @@ TEST(Server, StreamingHandlerSeesTheClientGoAndCanAbort) {
   ASSERT_EQ(gone.wait_for(10s), std::future_status::ready);
   EXPECT_TRUE(gone.get());
 
-  Client c(f.port);
-  c.Send("GET /abort HTTP/1.1\r\nHost: x\r\n\r\n");
+  tests::Conn c(f.port);
+  EXPECT_TRUE(c.Send("GET /abort HTTP/1.1\r\nHost: x\r\n\r\n"));
   std::string got = c.ReadAll();
   EXPECT_TRUE(got.starts_with("HTTP/1.1 200 OK\r\n")) << got;
   EXPECT_NE(got.find("5\r\nfirst\r\n"), std::string::npos) << got;

@@ -1,4 +1,5 @@
 #include "support/kube/kube.h"
+#include "tests/testsupport/tempdir.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -12,14 +13,8 @@ using namespace std::chrono_literals;
 
 namespace {
 
-struct TempDir {
-  std::filesystem::path path;
-  TempDir() {
-    char tmpl[] = "/tmp/kube-test-XXXXXX";
-    path = mkdtemp(tmpl);
-  }
-  ~TempDir() { std::filesystem::remove_all(path); }
-  void write(const std::string& name, const std::string& text) const { std::ofstream(path / name) << text; }
+struct TempDir : tests::TempDir {
+  void write(const std::string& name, const std::string& text) const { std::ofstream(dir() / name) << text; }
 };
 
 TEST(Kube, StatusAnswers) {
@@ -76,21 +71,21 @@ TEST(Kube, InClusterConfig) {
   TempDir sa;
   unsetenv("KUBERNETES_SERVICE_HOST");
   setenv("KUBERNETES_SERVICE_PORT", "443", 1);
-  auto cfg = kube::InClusterConfig(sa.path.string());
+  auto cfg = kube::InClusterConfig(sa.dir().string());
   ASSERT_FALSE(cfg.ok());
   EXPECT_EQ(cfg.error().Text(),
             "unable to load in-cluster configuration, KUBERNETES_SERVICE_HOST and KUBERNETES_SERVICE_PORT must be defined");
   setenv("KUBERNETES_SERVICE_HOST", "fd00::1", 1);
-  cfg = kube::InClusterConfig(sa.path.string());
+  cfg = kube::InClusterConfig(sa.dir().string());
   ASSERT_FALSE(cfg.ok());
-  EXPECT_EQ(cfg.error().Text(), "open " + (sa.path / "token").string() + ": no such file or directory");
+  EXPECT_EQ(cfg.error().Text(), "open " + (sa.dir() / "token").string() + ": no such file or directory");
   sa.write("token", "t1\n");
-  cfg = kube::InClusterConfig(sa.path.string());
+  cfg = kube::InClusterConfig(sa.dir().string());
   ASSERT_TRUE(cfg.ok()) << cfg.error().Text();
   EXPECT_EQ(cfg->Host, "https://[fd00::1]:443");
-  EXPECT_EQ(cfg->CAFile, (sa.path / "ca.crt").string());
+  EXPECT_EQ(cfg->CAFile, (sa.dir() / "ca.crt").string());
   setenv("KUBERNETES_SERVICE_HOST", "10.0.0.1", 1);
-  EXPECT_EQ(kube::InClusterConfig(sa.path.string())->Host, "https://10.0.0.1:443");
+  EXPECT_EQ(kube::InClusterConfig(sa.dir().string())->Host, "https://10.0.0.1:443");
   unsetenv("KUBERNETES_SERVICE_HOST");
   unsetenv("KUBERNETES_SERVICE_PORT");
 
@@ -99,17 +94,17 @@ TEST(Kube, InClusterConfig) {
   EXPECT_EQ(tf.Token(), "t1");
   sa.write("token", "second-token \n");
   EXPECT_EQ(tf.Token(), "second-token");
-  std::filesystem::remove(sa.path / "token");
+  std::filesystem::remove(sa.dir() / "token");
   EXPECT_EQ(tf.Token(), "second-token");
 }
 
 TEST(Kube, SmallFilesAreBounded) {
   TempDir d;
   d.write("f", std::string(100, 'a'));
-  EXPECT_EQ(kube::ReadSmallFile((d.path / "f").string(), 100).value_or(""), std::string(100, 'a'));
-  auto big = kube::ReadSmallFile((d.path / "f").string(), 99);
+  EXPECT_EQ(kube::ReadSmallFile((d.dir() / "f").string(), 100).value_or(""), std::string(100, 'a'));
+  auto big = kube::ReadSmallFile((d.dir() / "f").string(), 99);
   ASSERT_FALSE(big.ok());
-  EXPECT_EQ(big.error().Text(), (d.path / "f").string() + ": larger than 99 bytes");
+  EXPECT_EQ(big.error().Text(), (d.dir() / "f").string() + ": larger than 99 bytes");
 }
 
 }  // namespace

@@ -10,7 +10,7 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/host/tempdir.h"
+#include "tests/testsupport/tempdir.h"
 
 namespace support::tls {
 namespace {
@@ -72,7 +72,7 @@ class TLSBuilders : public ::testing::Test {
     writeSelfSigned(dir / "server.crt", dir / "server.key");
     writeSelfSigned(dir / "other.crt", dir / "other.key");
   }
-  tests::host::TempDir dir;
+  tests::TempDir dir;
 };
 
 TEST_F(TLSBuilders, HandshakesFollowTheOptions) {

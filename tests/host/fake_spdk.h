@@ -12,7 +12,7 @@
 #include <thread>
 
 #include "support/process.h"
-#include "tests/host/tempdir.h"
+#include "tests/testsupport/tempdir.h"
 
 namespace tests::host {
 

@@ -17,6 +17,7 @@
 #include "quillmere/pkg/manager/manager.h"
 #include "quillmere/pkg/manager/server.h"
 #include "quillmere/pkg/utils/env.h"
+#include "tests/testsupport/tempdir.h"
 
 using quillmere::manager::FieldpackManager;
 using quillmere::manager::GroupResource;
@@ -24,14 +25,7 @@ using support::Error;
 
 namespace {
 
-struct TempDir {
-  std::string path;
-  TempDir() {
-    char tmpl[] = "/tmp/mcore-test-XXXXXX";
-    path = mkdtemp(tmpl);
-  }
-  ~TempDir() { std::filesystem::remove_all(path); }
-};
+using tests::TempDir;
 
 struct EnvVar {
   std::string name;
@@ -138,7 +132,7 @@ TEST(Init, CheckOrderAndExclusions) {
 TEST(Init, WorkingFolder) {
   TempDir tmp;
   {
-    EnvVar t("TMPDIR", tmp.path.c_str());
+    EnvVar t("TMPDIR", tmp.path().c_str());
     FieldpackManager m;
     m.Namespaces = {"ns"};
     m.BundleName = "b";
@@ -146,8 +140,8 @@ TEST(Init, WorkingFolder) {
     m.ImageName = "img";
     m.ImagePullPolicy = "IfNotPresent";
     ASSERT_FALSE(m.check());
-    EXPECT_EQ(m.OutputDir, tmp.path + "/quillmere");
-    EXPECT_TRUE(std::filesystem::is_directory(tmp.path + "/quillmere/bundle"));
+    EXPECT_EQ(m.OutputDir, tmp.path() + "/quillmere");
+    EXPECT_TRUE(std::filesystem::is_directory(tmp.path() + "/quillmere/bundle"));
   }
   {
     EnvVar t("TMPDIR", "");
@@ -157,9 +151,9 @@ TEST(Init, WorkingFolder) {
     m.ManagerPodIP = "10.0.0.1";
     m.ImageName = "img";
     m.ImagePullPolicy = "IfNotPresent";
-    m.OutputDir = tmp.path + "/file/out";
-    std::ofstream(tmp.path + "/file") << "x";
-    EXPECT_EQ(m.check().Text(), "mkdir " + tmp.path + "/file: not a directory");
+    m.OutputDir = tmp.path() + "/file/out";
+    std::ofstream(tmp.path() + "/file") << "x";
+    EXPECT_EQ(m.check().Text(), "mkdir " + tmp.path() + "/file: not a directory");
   }
 }
 
@@ -193,15 +187,15 @@ TEST(Nodes, CompleteNode) {
 
 TEST(Nodes, VerifyNodeBundle) {
   TempDir tmp;
-  std::string bad = tmp.path + "/bad.zip";
+  std::string bad = tmp.path() + "/bad.zip";
   std::ofstream(bad) << "not a zip archive";
   EXPECT_EQ(quillmere::manager::verifyNodeBundle(bad).Text(), "zip: not a valid zip file");
-  std::string empty = tmp.path + "/empty.zip";
+  std::string empty = tmp.path() + "/empty.zip";
   std::ofstream(empty).flush();
   EXPECT_EQ(quillmere::manager::verifyNodeBundle(empty).Text(), "zip: not a valid zip file");
-  EXPECT_TRUE(quillmere::manager::verifyNodeBundle(tmp.path + "/missing.zip"));
-  std::string good = tmp.path + "/good.zip";
-  ASSERT_EQ(std::system(("cd " + tmp.path + " && echo hi > f && zip -q good.zip f").c_str()), 0);
+  EXPECT_TRUE(quillmere::manager::verifyNodeBundle(tmp.path() + "/missing.zip"));
+  std::string good = tmp.path() + "/good.zip";
+  ASSERT_EQ(std::system(("cd " + tmp.path() + " && echo hi > f && zip -q good.zip f").c_str()), 0);
   EXPECT_FALSE(quillmere::manager::verifyNodeBundle(good));
 }
 
@@ -292,7 +286,7 @@ quillmere::manager::httpd::Request upload(std::string name, std::string body) {
 TEST(HTTP, NodeNamesThatAreNotOneFileName) {
   TempDir tmp;
   FieldpackManager m;
-  m.OutputDir = tmp.path + "/out";
+  m.OutputDir = tmp.path() + "/out";
   quillmere::manager::HttpServer server(support::Context(), &m);
   struct {
     std::string name;
@@ -319,22 +313,22 @@ TEST(HTTP, NodeNamesThatAreNotOneFileName) {
 TEST(HTTP, UploadAnswers) {
   TempDir tmp;
   FieldpackManager m;
-  m.OutputDir = tmp.path;
+  m.OutputDir = tmp.path();
   quillmere::manager::HttpServer server(support::Context(), &m);
-  ASSERT_EQ(std::system(("cd " + tmp.path + " && echo hi > f && zip -q good.zip f").c_str()), 0);
-  std::ifstream in(tmp.path + "/good.zip", std::ios::binary);
+  ASSERT_EQ(std::system(("cd " + tmp.path() + " && echo hi > f && zip -q good.zip f").c_str()), 0);
+  std::ifstream in(tmp.path() + "/good.zip", std::ios::binary);
   std::string zip((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 
   m.expectedNodes = std::map<std::string, std::string>{{"node-1", ""}};
   FakeWriter bad;
   auto r1 = upload("node-1", "not a zip");
   run(server.createNodeBundle(bad, r1));
-  std::string file = tmp.path + "/bundle/nodes/node-1.zip";
+  std::string file = tmp.path() + "/bundle/nodes/node-1.zip";
   EXPECT_EQ(bad.status, 400);
   EXPECT_EQ(bad.body, R"({"errors":["fail to verify file )" + file + R"(: zip: not a valid zip file"]})");
   EXPECT_TRUE(std::filesystem::exists(file));
   EXPECT_EQ(m.expectedNodes->size(), 1u);
-  EXPECT_EQ(std::filesystem::status(tmp.path + "/bundle/nodes").permissions() & std::filesystem::perms::all,
+  EXPECT_EQ(std::filesystem::status(tmp.path() + "/bundle/nodes").permissions() & std::filesystem::perms::all,
             std::filesystem::perms(0775 & ~[] { mode_t u = umask(0); umask(u); return u; }()));
 
   FakeWriter good;
@@ -346,13 +340,13 @@ TEST(HTTP, UploadAnswers) {
   EXPECT_EQ(std::filesystem::file_size(file), zip.size());
 
   // A bundle folder that cannot be made is a server error.
-  std::filesystem::remove_all(tmp.path + "/bundle");
-  std::ofstream(tmp.path + "/bundle") << "a file";
+  std::filesystem::remove_all(tmp.path() + "/bundle");
+  std::ofstream(tmp.path() + "/bundle") << "a file";
   FakeWriter broken;
   auto r3 = upload("node-2", zip);
   run(server.createNodeBundle(broken, r3));
   EXPECT_EQ(broken.status, 500);
-  EXPECT_EQ(broken.body, R"({"errors":["fail to create directory )" + tmp.path + "/bundle/nodes: mkdir " + tmp.path +
+  EXPECT_EQ(broken.body, R"({"errors":["fail to create directory )" + tmp.path() + "/bundle/nodes: mkdir " + tmp.path() +
                              R"(/bundle: not a directory"]})");
 }
 

@@ -20,6 +20,7 @@
 #include "portreeve/util/certs.h"
 #include "portreeve/util/engine.h"
 #include "support/process.h"
+#include "tests/testsupport/conn.h"
 
 namespace {
 
@@ -67,28 +68,6 @@ std::shared_ptr<util::Handler> echoInfo() {
   });
 }
 
-int dialTCP(const std::string& addr) {
-  auto hp = util::SplitHostPort(addr);
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(static_cast<uint16_t>(std::stoi(hp->port)));
-  inet_pton(AF_INET, hp->host.c_str(), &sa.sin_addr);
-  EXPECT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
-  return fd;
-}
-
-std::string readUntil(int fd, const std::string& end) {
-  std::string got;
-  char buf[4096];
-  while (got.find(end) == std::string::npos) {
-    ssize_t n = read(fd, buf, sizeof buf);
-    if (n <= 0) break;
-    got.append(buf, static_cast<size_t>(n));
-  }
-  return got;
-}
-
 TEST(ServerTest, RequestsKeepAliveAndHeaderLimit) {
   running s(echoInfo());
   auto r = curl({"-i", s.base + "/a%2Fb?x=1", s.base + "/second"});
@@ -109,12 +88,11 @@ TEST(ServerTest, RequestsKeepAliveAndHeaderLimit) {
   EXPECT_EQ(ok.out, "200") << ok.errOut;
   unlink(headers.c_str());
   // curl refuses to send more than 1 MiB of header itself; a raw client does.
-  int fd = dialTCP(s.l->Addr());
+  tests::Conn c(s.l->Addr());
   std::string req = "GET / HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(1100 * 1024, 'a') + "\r\n\r\n";
-  std::thread sender([&] { (void)!write(fd, req.data(), req.size()); });
-  EXPECT_EQ(readUntil(fd, "\r\n").rfind("HTTP/1.1 431 Request Header Fields Too Large", 0), 0u);
+  std::thread sender([&] { (void)c.Send(req); });
+  EXPECT_EQ(c.ReadUntil("\r\n").rfind("HTTP/1.1 431 Request Header Fields Too Large", 0), 0u);
   sender.join();
-  close(fd);
 }
 
 TEST(ServerTest, StatusLinesUseTheProxysReasonPhrases) {
@@ -132,12 +110,10 @@ TEST(ServerTest, StatusLinesUseTheProxysReasonPhrases) {
       {418, "HTTP/1.1 418 \r\n"},
   };
   for (const auto& c : cases) {
-    int fd = dialTCP(s.l->Addr());
-    std::string req = "GET /" + std::to_string(c.status) + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
-    ASSERT_EQ(write(fd, req.data(), req.size()), static_cast<ssize_t>(req.size()));
-    std::string got = readUntil(fd, "\r\n");
+    tests::Conn conn(s.l->Addr());
+    ASSERT_TRUE(conn.Send("GET /" + std::to_string(c.status) + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
+    std::string got = conn.ReadUntil("\r\n");
     EXPECT_EQ(got.substr(0, got.find('\n') + 1), c.line) << c.status;
-    close(fd);
   }
 }
 
@@ -190,22 +166,16 @@ TEST(ServerTest, ConnectionTakeover) {
     writer.join();
   });
   running s(h);
-  int fd = dialTCP(s.l->Addr());
+  tests::Conn c(s.l->Addr());
   // The first bytes after the request arrive together with it and must not be lost.
-  std::string req = "GET /ws HTTP/1.1\r\nHost: x\r\nUpgrade: echo\r\nConnection: Upgrade\r\n\r\nearly;";
-  ASSERT_EQ(write(fd, req.data(), req.size()), static_cast<ssize_t>(req.size()));
-  std::string got = readUntil(fd, "early;");
+  ASSERT_TRUE(c.Send("GET /ws HTTP/1.1\r\nHost: x\r\nUpgrade: echo\r\nConnection: Upgrade\r\n\r\nearly;"));
+  std::string got = c.ReadUntil("early;");
   EXPECT_EQ(got.rfind("HTTP/1.1 101 Switching Protocols\r\n", 0), 0u) << got;
-  ASSERT_EQ(write(fd, "late;", 5), 5);
-  char buf[4096];
-  while (got.find("late;") == std::string::npos || got.find("from-server;") == std::string::npos) {
-    ssize_t n = read(fd, buf, sizeof buf);
-    if (n <= 0) break;
-    got.append(buf, static_cast<size_t>(n));
-  }
+  ASSERT_TRUE(c.Send("late;"));
+  c.ReadUntil(got, "late;");
+  c.ReadUntil(got, "from-server;");
   EXPECT_NE(got.find("from-server;"), std::string::npos);
   EXPECT_NE(got.find("late;"), std::string::npos);
-  close(fd);
 }
 
 TEST(ServerTest, UnixSocketAndBadRequests) {
@@ -217,11 +187,9 @@ TEST(ServerTest, UnixSocketAndBadRequests) {
   unlink(path.c_str());
 
   running t(echoInfo());
-  int fd = dialTCP(t.l->Addr());
-  std::string req = "GET / HTTP/1.1\r\n\r\n";
-  ASSERT_EQ(write(fd, req.data(), req.size()), static_cast<ssize_t>(req.size()));
-  EXPECT_EQ(readUntil(fd, "Host header").rfind("HTTP/1.1 400 Bad Request", 0), 0u);
-  close(fd);
+  tests::Conn c(t.l->Addr());
+  ASSERT_TRUE(c.Send("GET / HTTP/1.1\r\n\r\n"));
+  EXPECT_EQ(c.ReadUntil("Host header").rfind("HTTP/1.1 400 Bad Request", 0), 0u);
 }
 
 // Shutting down lets a running handler finish its answer, and wakes a connection that
@@ -236,23 +204,19 @@ TEST(ServerTest, ShutdownFinishesRunningHandlersAndEndsIdleConnections) {
     (void)w.Write("done " + r.RequestURI);
   });
   auto s = std::make_unique<running>(h);
-  int idle = dialTCP(s->l->Addr());
-  std::string req = "GET /idle HTTP/1.1\r\nHost: x\r\n\r\n";
-  ASSERT_EQ(write(idle, req.data(), req.size()), static_cast<ssize_t>(req.size()));
-  EXPECT_NE(readUntil(idle, "done /idle").find("done /idle"), std::string::npos);
+  tests::Conn idle(s->l->Addr());
+  ASSERT_TRUE(idle.Send("GET /idle HTTP/1.1\r\nHost: x\r\n\r\n"));
+  EXPECT_NE(idle.ReadUntil("done /idle").find("done /idle"), std::string::npos);
 
-  int busy = dialTCP(s->l->Addr());
-  req = "GET /slow HTTP/1.1\r\nHost: x\r\n\r\n";
-  ASSERT_EQ(write(busy, req.data(), req.size()), static_cast<ssize_t>(req.size()));
+  tests::Conn busy(s->l->Addr());
+  ASSERT_TRUE(busy.Send("GET /slow HTTP/1.1\r\nHost: x\r\n\r\n"));
   while (!started) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   s.reset();
 
-  std::string answer = readUntil(busy, "done /slow");
+  std::string answer = busy.ReadUntil("done /slow");
   EXPECT_NE(answer.find("done /slow"), std::string::npos) << answer;
   char c;
-  EXPECT_EQ(read(idle, &c, 1), 0);  // closed, nothing more
-  close(idle);
-  close(busy);
+  EXPECT_EQ(read(idle.Fd(), &c, 1), 0);  // closed, nothing more
 }
 
 struct logCapture {

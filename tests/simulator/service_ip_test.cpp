@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "quillmere/cmd/simulator/simulator.h"
+#include "tests/testsupport/tempdir.h"
 
 namespace quillmere::cmd::simulator {
 namespace {
@@ -15,20 +16,15 @@ namespace fs = std::filesystem;
 
 class Bundle {
  public:
-  Bundle() {
-    char tmpl[] = "/tmp/service_ip_test.XXXXXX";
-    dir_ = mkdtemp(tmpl);
-  }
-  ~Bundle() { fs::remove_all(dir_); }
   void Services(const std::string& yaml) const {
-    fs::path p = dir_ / "yamls/namespaced/default/v1/services.yaml";
+    fs::path p = dir_.dir() / "yamls/namespaced/default/v1/services.yaml";
     fs::create_directories(p.parent_path());
     std::ofstream(p) << yaml;
   }
-  std::string Path() const { return dir_.string(); }
+  std::string Path() const { return dir_.path(); }
 
  private:
-  fs::path dir_;
+  tests::TempDir dir_;
 };
 
 std::string list(const std::string& items) { return "apiVersion: v1\nkind: List\nitems:\n" + items; }

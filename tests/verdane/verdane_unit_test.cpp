@@ -14,6 +14,7 @@
 #include "portreeve/providers/verdane/paths.h"
 #include "portreeve/providers/verdane/reviews.h"
 #include "portreeve/providers/verdane/verdane.h"
+#include "tests/testsupport/tempdir.h"
 
 namespace {
 
@@ -222,16 +223,10 @@ TEST(BackoffTest, RetriesOnlyWhatMayPass) {
 }
 
 // A scratch folder removed with the test.
-struct tempDir {
-  std::filesystem::path path;
-  tempDir() {
-    char tmpl[] = "/tmp/verdane-unit-XXXXXX";
-    path = mkdtemp(tmpl);
-  }
-  ~tempDir() { std::filesystem::remove_all(path); }
+struct tempDir : tests::TempDir {
   std::string write(const std::string& name, const std::string& text) const {
-    std::ofstream(path / name) << text;
-    return (path / name).string();
+    std::ofstream(dir() / name) << text;
+    return (dir() / name).string();
   }
 };
 
@@ -258,7 +253,7 @@ users:
   EXPECT_EQ(c->CertData, "CERT PEM");
   EXPECT_EQ(c->KeyData, "KEY PEM");
   EXPECT_EQ(c->BearerToken, "");
-  EXPECT_EQ(c->BearerTokenFile, (d.path / "tok").string());
+  EXPECT_EQ(c->BearerTokenFile, (d.dir() / "tok").string());
   auto inline_ = portreeve::kube::LoadKubeConfigFile(d.write("inline", R"(
 current-context: x
 contexts: [{name: x, context: {cluster: c, user: u}}]
@@ -291,13 +286,13 @@ users: [{name: u, user: {token: t0k}}]
     ASSERT_FALSE(got.ok()) << text;
     EXPECT_THAT(got.error().Text(), ::testing::HasSubstr(want)) << text;
   }
-  EXPECT_THAT(portreeve::kube::LoadKubeConfigFile((d.path / "none").string()).error().Text(), ::testing::HasSubstr("none"));
+  EXPECT_THAT(portreeve::kube::LoadKubeConfigFile((d.dir() / "none").string()).error().Text(), ::testing::HasSubstr("none"));
 }
 
 TEST(ProviderDefaultsTest, ServiceAccountFilesAndAPIHost) {
   tempDir d;
   VerdaneProvider p;
-  p.ServiceAccountDir = d.path.string();
+  p.ServiceAccountDir = d.dir().string();
   unsetenv("KUBERNETES_SERVICE_HOST");
   auto none = p.LoadDefaults("proxy", "", "", "");
   ASSERT_TRUE(none.ok());

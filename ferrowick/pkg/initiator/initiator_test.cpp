@@ -9,7 +9,7 @@
 
 #include "tests/host/fake_runner.h"
 #include "tests/host/fake_spdk.h"
-#include "tests/host/tempdir.h"
+#include "tests/testsupport/tempdir.h"
 
 using namespace std::chrono_literals;
 
@@ -54,7 +54,7 @@ class InitiatorTest : public testing::Test {
     runner->Answer("lsblk /dev/nvme0n1", "nvme0n1 259:0\n");
   }
 
-  tests::host::TempDir dir;
+  tests::TempDir dir;
   std::shared_ptr<ScriptedRunner> runner = std::make_shared<ScriptedRunner>();
   std::shared_ptr<Executor> exec = tests::host::ScriptedExecutor(runner);
 };

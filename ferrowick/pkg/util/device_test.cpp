@@ -9,7 +9,7 @@
 
 #include "ferrowick/pkg/types/types.h"
 #include "tests/host/fake_runner.h"
-#include "tests/host/tempdir.h"
+#include "tests/testsupport/tempdir.h"
 
 namespace ferrowick::util {
 namespace {
@@ -147,7 +147,7 @@ TEST_F(DeviceOps, DmsetupDepsAndInfo) {
 }
 
 TEST(DeviceNodes, DuplicateRemoveAndCheck) {
-  tests::host::TempDir dir;
+  tests::TempDir dir;
   QuenbyBlockDevice dev{.Source = {.Name = "nvme0n1", .Major = 259, .Minor = 0}, .Export = {.Name = "vol1", .Major = 7, .Minor = 5}};
   std::string dest = dir / "dev/quenby/vol1";
   ASSERT_FALSE(DuplicateDevice(&dev, dest));

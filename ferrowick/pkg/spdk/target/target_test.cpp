@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/host/fake_spdk.h"
-#include "tests/host/tempdir.h"
+#include "tests/testsupport/tempdir.h"
 
 using namespace std::chrono_literals;
 
@@ -28,7 +28,7 @@ struct Recorder {
 };
 
 TEST(StartTarget, RunsTheTargetWhenNoneAnswers) {
-  tests::host::TempDir dir;
+  tests::TempDir dir;
   Recorder rec;
   EXPECT_FALSE(internal::StartTargetWithSocket(dir / "none.sock", "/opt/spdk/build/bin/", {"--foo", "bar"}, 3600s, rec.func()));
   ASSERT_EQ(rec.calls.size(), 1u);

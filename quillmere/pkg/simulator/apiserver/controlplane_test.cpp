@@ -23,6 +23,7 @@
 #include "quillmere/pkg/simulator/etcd/etcd.h"
 #include "support/log.h"
 #include "support/process.h"
+#include "tests/testsupport/tempdir.h"
 
 namespace quillmere::simulator {
 namespace {
@@ -68,20 +69,13 @@ std::string etcdCommandLine() {
   return "";
 }
 
-struct Home {
-  fs::path dir;
-  Home() {
-    char tmpl[] = "/tmp/controlplane_test.XXXXXX";
-    dir = mkdtemp(tmpl);
-  }
-  ~Home() { fs::remove_all(dir); }
-};
+using Home = tests::TempDir;
 
 TEST(RunEmbeddedEtcd, WithoutCertificatesServesHTTPAndKeepsFsync) {
   Home home;
   setenv("UNSAFE_E2E_HACK_DISABLE_ETCD_FSYNC", "yes", 1);
   auto ctx = support::Context::WithCancel(support::Context::Background());
-  auto cfg = etcd::RunEmbeddedEtcd(ctx.ctx, home.dir.string(), nullptr);
+  auto cfg = etcd::RunEmbeddedEtcd(ctx.ctx, home.dir().string(), nullptr);
   ASSERT_TRUE(cfg.ok()) << cfg.error().Text();
   EXPECT_EQ(cfg->Endpoints, std::vector<std::string>{"http://localhost:2379"});
   std::string cmd = etcdCommandLine();
@@ -89,7 +83,7 @@ TEST(RunEmbeddedEtcd, WithoutCertificatesServesHTTPAndKeepsFsync) {
   EXPECT_EQ(cmd.find("--unsafe-no-fsync"), std::string::npos) << cmd;
   EXPECT_EQ(cmd.find("cert-file"), std::string::npos) << cmd;
   struct stat st;
-  ASSERT_EQ(stat((home.dir / "embedded").c_str(), &st), 0);
+  ASSERT_EQ(stat((home.dir() / "embedded").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
   ctx.cancel();
   EXPECT_EQ(cfg->Done.wait_for(15s), std::future_status::ready);
@@ -99,10 +93,10 @@ TEST(RunEmbeddedEtcd, WithoutCertificatesServesHTTPAndKeepsFsync) {
 TEST(ControlPlane, KubeconfigAndGracefulStopWhenTheGroupContextEnds) {
   Home home;
   setenv("UNSAFE_E2E_HACK_DISABLE_ETCD_FSYNC", "true", 1);
-  auto certs = certs::GenerateCerts({"localhost"}, home.dir.string());
+  auto certs = certs::GenerateCerts({"localhost"}, home.dir().string());
   ASSERT_TRUE(certs.ok());
   auto command = support::Context::WithCancel(support::Context::Background());
-  auto etcdCfg = etcd::RunEmbeddedEtcd(command.ctx, home.dir.string(), &*certs);
+  auto etcdCfg = etcd::RunEmbeddedEtcd(command.ctx, home.dir().string(), &*certs);
   ASSERT_TRUE(etcdCfg.ok()) << etcdCfg.error().Text();
   std::string cmd = etcdCommandLine();
   EXPECT_NE(cmd.find("--unsafe-no-fsync"), std::string::npos) << cmd;
@@ -115,7 +109,7 @@ TEST(ControlPlane, KubeconfigAndGracefulStopWhenTheGroupContextEnds) {
   cfg.Burst = 100;
   cfg.Certs = &*certs;
   cfg.Etcd = &*etcdCfg;
-  std::string kubeconfig = (home.dir / "admin.kubeconfig").string();
+  std::string kubeconfig = (home.dir() / "admin.kubeconfig").string();
   {
     std::ofstream old(kubeconfig);
     old << "stale";
@@ -159,7 +153,7 @@ TEST(ControlPlane, KubeconfigAndGracefulStopWhenTheGroupContextEnds) {
 
   // Missing certificate files name the file that failed.
   certs::CertInfo missing = *certs;
-  missing.CACert = (home.dir / "nope.pem").string();
+  missing.CACert = (home.dir() / "nope.pem").string();
   apiserver::APIServerConfig bad;
   bad.Certs = &missing;
   support::Error err = bad.GenerateKubeConfig(kubeconfig);

@@ -18,20 +18,14 @@
 #include <openssl/x509v3.h>
 
 #include "support/process.h"
+#include "tests/testsupport/tempdir.h"
 
 namespace quillmere::simulator::certs {
 namespace {
 
 namespace fs = std::filesystem;
 
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    char tmpl[] = "/tmp/certs_test.XXXXXX";
-    path = mkdtemp(tmpl);
-  }
-  ~TempDir() { fs::remove_all(path); }
-};
+using tests::TempDir;
 
 X509* readCert(const std::string& path) {
   FILE* f = fopen(path.c_str(), "r");
@@ -81,7 +75,7 @@ long secondsLeft(X509* c) {
 
 TEST(GenerateCerts, WritesTheSevenPairsSignedByTheCA) {
   TempDir tmp;
-  std::string home = (tmp.path / "home" / ".sim").string();
+  std::string home = (tmp.dir() / "home" / ".sim").string();
   auto info = GenerateCerts({"localhost"}, home);
   ASSERT_TRUE(info.ok()) << info.error().Text();
   EXPECT_EQ(info->Dir, home);
@@ -167,7 +161,7 @@ TEST(GenerateCerts, WritesTheSevenPairsSignedByTheCA) {
 
 TEST(GenerateCerts, SecondStartReplacesEveryKeyAndSerial) {
   TempDir tmp;
-  auto first = GenerateCerts({"localhost"}, tmp.path.string());
+  auto first = GenerateCerts({"localhost"}, tmp.dir().string());
   ASSERT_TRUE(first.ok());
   X509* a = readCert(first->CACert);
   std::string oldSerial = serialHex(a);
@@ -177,7 +171,7 @@ TEST(GenerateCerts, SecondStartReplacesEveryKeyAndSerial) {
   oldKey << k1.rdbuf();
   chmod(first->AdminCertKey.c_str(), 0644);
 
-  auto second = GenerateCerts({"localhost"}, tmp.path.string());
+  auto second = GenerateCerts({"localhost"}, tmp.dir().string());
   ASSERT_TRUE(second.ok());
   X509* b = readCert(second->CACert);
   EXPECT_NE(serialHex(b), oldSerial);

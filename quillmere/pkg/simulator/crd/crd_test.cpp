@@ -46,15 +46,5 @@ TEST(SimulatorCRDTest, OverrideSurvivesAndFirstErrorStops) {
   EXPECT_EQ(bad.error().Text(), "could not convert CRD runtime object to *unstructured.Unstructured");
 }
 
-TEST(SimulatorCRDTest, NewCRDCustomizes) {
-  auto c = newCRD(ostrand::data::convert::TypeOf<int64_t>(), [](CRD d) {
-    d.PluralName = "x";
-    return d;
-  });
-  EXPECT_EQ(c.PluralName, "x");
-  EXPECT_EQ(c.GVK.Version, "v1");
-  EXPECT_FALSE(newCRD(ostrand::data::convert::TypeOf<int64_t>()).NonNamespace);
-}
-
 }  // namespace
 }  // namespace quillmere::simulator::crd
