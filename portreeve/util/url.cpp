@@ -250,8 +250,11 @@ std::string URL::String() const {
   if (!Opaque.empty()) {
     buf += Opaque;
   } else {
+    std::string path = EscapedPath();
     if (!Scheme.empty() || !Host.empty() || User) {
-      if (!(OmitHost && Host.empty() && !User)) {
+      // An empty host is omitted only when the path cannot be read back as one: a path that
+      // begins with "//" keeps the empty authority before it.
+      if (!(OmitHost && Host.empty() && !User && !path.starts_with("//"))) {
         if (!Host.empty() || !Path.empty() || User) buf += "//";
         if (User) {
           buf += support::Escape(User->username, support::Escaping::UserPassword);
@@ -261,7 +264,6 @@ std::string URL::String() const {
         if (!Host.empty()) buf += support::Escape(Host, support::Escaping::Host);
       }
     }
-    std::string path = EscapedPath();
     if (!path.empty() && path[0] != '/' && !Host.empty()) buf += '/';
     if (buf.empty()) {
       size_t colon = path.find(':');

@@ -42,6 +42,28 @@ TEST(URLTest, ParseAndPrintRoundTrip) {
   EXPECT_EQ(util::ParseURL("http://h")->Path, "");
 }
 
+TEST(URLTest, APathBeginningWithTwoSlashesIsNeverPrintedAsAHost) {
+  // A raw byte makes the written path unusable, so the path is escaped anew: "//evil.example/%E9".
+  for (auto parse : {util::ParseURL, util::ParseRequestURI}) {
+    auto u = parse("http:/%2Fevil.example/\xe9");
+    ASSERT_TRUE(u.ok());
+    EXPECT_EQ(u->Path, "//evil.example/\xe9");
+    EXPECT_EQ(u->String(), "http:////evil.example/%E9");
+    auto again = parse(u->String());
+    ASSERT_TRUE(again.ok());
+    EXPECT_EQ(again->Host, "");
+    EXPECT_EQ(again->Path, u->Path);
+    EXPECT_EQ(again->String(), u->String());
+  }
+  util::URL built;
+  built.Scheme = "http";
+  built.OmitHost = true;
+  built.Path = "//evil.example/x";
+  EXPECT_EQ(built.String(), "http:////evil.example/x");
+  built.Path = "/x";
+  EXPECT_EQ(built.String(), "http:/x");
+}
+
 TEST(URLTest, ParseErrors) {
   const char* bad[] = {"%zz", "http://a b/", ":nope", "http://h:port/", "a\x01"};
   for (const char* t : bad) {
