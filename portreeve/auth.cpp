@@ -18,19 +18,20 @@ constexpr std::string_view kIdentityHeaders[] = {"X-Forwarded-User", "X-Forwarde
 }  // namespace
 
 void removeIdentityHeaders(util::Header& h) {
-  auto folded = [](std::string_view key) {
-    std::string k(key);
-    for (char& c : k) c = c == '_' ? '-' : char(std::tolower(static_cast<unsigned char>(c)));
-    return k;
-  };
-  std::vector<std::string> drop;
-  for (const auto& [key, values] : h.Map()) {
-    std::string k = folded(key);
-    for (std::string_view id : kIdentityHeaders) {
-      if (k == folded(id)) drop.push_back(key);
+  auto fold = [](char c) { return c == '_' ? '-' : char(std::tolower(static_cast<unsigned char>(c))); };
+  auto same = [&](std::string_view key, std::string_view id) {
+    if (key.size() != id.size()) return false;
+    for (size_t i = 0; i < key.size(); i++) {
+      if (fold(key[i]) != fold(id[i])) return false;
     }
+    return true;
+  };
+  auto& m = h.Map();
+  for (auto it = m.begin(); it != m.end();) {
+    bool identity = false;
+    for (std::string_view id : kIdentityHeaders) identity = identity || same(it->first, id);
+    it = identity ? m.erase(it) : std::next(it);
   }
-  for (const auto& key : drop) h.Map().erase(key);
 }
 
 std::string Portreeve::getRemoteAddr(const util::Request& r) const {

@@ -98,8 +98,8 @@ def start_portreeve():
     cookie = next((c.split(";", 1)[0] for c in headers.get_all("Set-Cookie") or [] if c.startswith("_portreeve=")), None)
     if not cookie:
         raise SystemExit("signing in to portreeve gave no session cookie")
-    row["cookie"] = cookie.encode()
-    row["probe"] = b"GET /data HTTP/1.1\r\nHost: bench\r\nCookie: %s\r\nConnection: close\r\n\r\n" % row["cookie"]
+    row["cookie"] = cookie.encode()  # signed for the Host it was given to
+    row["probe"] = b"GET /data HTTP/1.1\r\nHost: 127.0.0.1:18082\r\nCookie: %s\r\nConnection: close\r\n\r\n" % row["cookie"]
     return p
 
 
@@ -115,7 +115,7 @@ TARGETS = {
         "start": start_portreeve,
         "port": 18082,
         "probe": None,  # set once signed in
-        "stalled": lambda i: (b"POST /data/%d HTTP/1.1\r\nHost: bench\r\nCookie: %s\r\nContent-Length: 1073741824\r\n\r\n"
+        "stalled": lambda i: (b"POST /data/%d HTTP/1.1\r\nHost: 127.0.0.1:18082\r\nCookie: %s\r\nContent-Length: 1073741824\r\n\r\n"
                               % (i, TARGETS["portreeve"]["cookie"])) + b"Z" * 1024,
         "connections": {"idle": 10000, "slowheader": 1000, "stalled": 1000},
         "helpers": [],
