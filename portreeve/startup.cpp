@@ -184,6 +184,9 @@ int Main(int argc, char** argv) {
   s.Loop = loop;
   s.Pool = pool;
   s.ListenAndServe(done);
+  // The idle upstream connections the handler keeps wait through the loop: they go before it.
+  s.Handler.reset();
+  handler.reset();
   return 0;
 }
 

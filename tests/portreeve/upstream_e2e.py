@@ -391,7 +391,7 @@ def busy_workers():
     p = start(["taskset", "-c", "0", BIN, "-http-address=127.0.0.1:4188", "-upstream=http://127.0.0.1:9001/",
                "-htpasswd-file=" + users, "-cookie-secure=false"] + [f for f in BASE if not f.startswith("-skip-auth-regex")],
               "busy")
-    check(wait_port(4188), "the single-core proxy starts", text_of(p.errfile)[-400:])
+    check(wait_port(4188, 40), "the single-core proxy starts", text_of(p.errfile)[-400:])
     form = b"username=bob&password=pw&rd=%2F"
     st, h, _ = request(4188, "POST", "/oauth/sign_in", {"Content-Type": "application/x-www-form-urlencoded"}, form)
     cookie = (h.get("Set-Cookie") or "").split(";", 1)[0]
@@ -414,6 +414,11 @@ def busy_workers():
     st, _, data = request(4188, "GET", "/oauth/sign_in")
     check(st == 200 and b"bob" not in data and b"<form" in data, "the sign-in page is served again once the forms are gone",
           f"{st} {data[:200]!r}")
+    # The pooled upstream connections wait through the event loop; stopping must close them first.
+    p.terminate()
+    rc = p.wait(timeout=10)
+    check(rc == 0 and "ERROR: AddressSanitizer" not in text_of(p.errfile), "the proxy stops cleanly with upstream connections pooled",
+          f"{rc} {text_of(p.errfile)[-600:]}")
 
 
 def forward_proxy():
