@@ -8,7 +8,13 @@
 // they allocated for a connection after the exchange has returned, so nearly every input looked
 // like a leak and was run again followed by a stop-the-world scan of the heap, which made these
 // programs five times slower. Leaks still show in the report at exit, which sees the whole run.
+//
+// The program also keeps all its threads on the core it starts on: an exchange hands the input
+// from this thread to the server's and back several times, and hand-offs within one core cost
+// about a third less processor time than hand-offs across cores.
 #pragma once
+
+#include <sched.h>
 
 #include <poll.h>
 #include <sys/socket.h>
@@ -21,8 +27,15 @@
 #include <string>
 #include <vector>
 
-// Puts -detect_leaks=0 first among the flags, so that one given on the command line still wins.
+// Puts -detect_leaks=0 first among the flags, so that one given on the command line still wins,
+// and pins the process to its current core before the server starts its threads.
 extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
+  if (int cpu = ::sched_getcpu(); cpu >= 0) {
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(cpu, &one);
+    (void)::sched_setaffinity(0, sizeof one, &one);
+  }
   static std::vector<char*> args;
   static char flag[] = "-detect_leaks=0";
   args.assign(*argv, *argv + *argc);
