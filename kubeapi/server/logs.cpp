@@ -14,6 +14,7 @@
 #include "kubeapi/server/input.h"
 #include "kubeapi/server/status.h"
 #include "support/http/framing.h"
+#include "support/tls/tls.h"
 
 // GCC 12 takes the sized delete of Asio's coroutine frames for a mismatch with their allocation
 // when a coroutine's frame allocation is inlined; it is not one.
@@ -48,22 +49,17 @@ net::awaitable<void> logStream(Stream& s, int port, std::string caFile, std::str
     return s.Reply(std::move(r));
   };
   ssl::context tls(ssl::context::tls_client);
-  std::string setupError;
-  try {
-    tls.set_options(ssl::context::no_sslv2 | ssl::context::no_sslv3 | ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1);
-    if (!caFile.empty()) {
-      tls.load_verify_file(caFile);
-      tls.set_verify_mode(ssl::verify_peer);
-      // The kubelet's certificate names "localhost" and carries only the client-auth usage.
-      SSL_CTX_set_purpose(tls.native_handle(), X509_PURPOSE_ANY);
-    }
-  } catch (const std::exception& e) {
-    setupError = e.what();
-  }
-  if (!setupError.empty()) {
-    co_await fail(setupError);
+  support::tls::ClientOptions to;
+  to.protocol.minVersion = TLS1_2_VERSION;
+  to.caFile = caFile;
+  to.verifyPeer = !caFile.empty();
+  if (support::Error err = support::tls::ConfigureClient(tls.native_handle(), to)) {
+    std::string why = err.Text();
+    co_await fail(why);
     co_return;
   }
+  // The kubelet's certificate names "localhost" and carries only the client-auth usage.
+  if (!caFile.empty()) SSL_CTX_set_purpose(tls.native_handle(), X509_PURPOSE_ANY);
   beast::ssl_stream<beast::tcp_stream> stream(co_await net::this_coro::executor, tls);
   if (!caFile.empty()) X509_VERIFY_PARAM_set1_host(SSL_get0_param(stream.native_handle()), "localhost", 0);
   SSL_set_tlsext_host_name(stream.native_handle(), "localhost");

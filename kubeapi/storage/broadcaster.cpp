@@ -216,7 +216,7 @@ void Broadcaster::run(Feed& f) {
     std::unique_lock lock(f.mu);
     f.streaming = false;
     if (f.stopping) return;
-    if (err && err.Text().find("compacted") != std::string::npos) {
+    if (err.As<Compacted>()) {
       // The history asked for is gone: every watcher starts over from a new list.
       for (Subscription* s : f.subs) {
         s->queue_.clear();

@@ -44,7 +44,7 @@ class FakeLog {
       {
         std::lock_guard lock(mu_);
         starts_.push_back(from);
-        if (from <= compacted_) return Error::New("etcd watch: required revision has been compacted");
+        if (from <= compacted_) return Error::WithPayload("etcd watch: required revision has been compacted", Compacted{});
       }
       while (!stopped()) {
         std::vector<WatchEvent> batch;

@@ -1,36 +1,38 @@
 #include "kubeapi/storage/gateway.h"
 
-#include "support/json.h"
-
-#include <curl/curl.h>
-#include <openssl/evp.h>
-
 #include <chrono>
+#include <thread>
+
+#include "support/base64.h"
+#include "support/json.h"
 
 namespace kubeapi::storage {
 namespace {
 
+using support::Base64Decode;
+using support::Base64Encode;
 using support::Error;
 using support::Result;
 using nlohmann::json;
+namespace hc = support::httpclient;
+using namespace std::chrono_literals;
 
 // etcd answers for one range can be large (a whole resource list), but never unbounded.
 constexpr size_t kMaxAnswer = 512u << 20;
 constexpr size_t kMaxWatchLine = 64u << 20;
+constexpr auto kCallTimeout = 60000ms;
+constexpr auto kHealthTimeout = 5000ms;
 
-struct Sink {
-  std::string data;
-  bool tooLarge = false;
-};
-
-size_t collect(char* p, size_t size, size_t n, void* userdata) {
-  auto* s = static_cast<Sink*>(userdata);
-  if (s->data.size() + size * n > kMaxAnswer) {
-    s->tooLarge = true;
-    return 0;
-  }
-  s->data.append(p, size * n);
-  return size * n;
+hc::Options clientOptions(const Endpoint& ep) {
+  hc::Options o;
+  o.tls.certFile = ep.certFile;
+  o.tls.keyFile = ep.keyFile;
+  o.tls.caFile = ep.caFile;
+  o.proxyFromEnvironment = false;
+  o.connectTimeout = 5000ms;
+  o.timeout = kCallTimeout;
+  o.maxBodyBytes = kMaxAnswer;
+  return o;
 }
 
 // etcd's answers nest a few levels at most; anything deeper is not an answer of etcd. Null when
@@ -59,28 +61,22 @@ int64_t headerRevision(const json& answer) {
   return toInt(h->value("revision", json("0")));
 }
 
+// libcurl's short text for a transport failure, the error's own text for anything else.
+std::string transportText(const Error& err) {
+  const auto* t = err.As<hc::TransportError>();
+  return t && t->code != 0 ? hc::CodeText(t->code) : err.Text();
+}
+
+hc::Request jsonPost(const std::string& url, const json& body) {
+  hc::Request req;
+  req.method = "POST";
+  req.url = url;
+  req.headers = {{"Content-Type", "application/json"}};
+  req.body = body.dump();
+  return req;
+}
+
 }  // namespace
-
-std::string Base64Encode(std::string_view in) {
-  std::string out(4 * ((in.size() + 2) / 3), '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), reinterpret_cast<const unsigned char*>(in.data()),
-                          static_cast<int>(in.size()));
-  out.resize(static_cast<size_t>(n));
-  return out;
-}
-
-Result<std::string> Base64Decode(std::string_view in) {
-  if (in.size() % 4 != 0) return Error::New("illegal base64 data");
-  std::string out(3 * in.size() / 4, '\0');
-  int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()), reinterpret_cast<const unsigned char*>(in.data()),
-                          static_cast<int>(in.size()));
-  if (n < 0) return Error::New("illegal base64 data");
-  size_t pad = 0;
-  if (!in.empty() && in.back() == '=') pad++;
-  if (in.size() > 1 && in[in.size() - 2] == '=') pad++;
-  out.resize(static_cast<size_t>(n) - pad);
-  return out;
-}
 
 std::string PrefixEnd(std::string_view prefix) {
   std::string end(prefix);
@@ -94,91 +90,36 @@ std::string PrefixEnd(std::string_view prefix) {
   return std::string(1, '\0');
 }
 
-Gateway::Gateway(Endpoint ep) : ep_(std::move(ep)) {}
+Gateway::Gateway(Endpoint ep) : ep_(std::move(ep)), http_(clientOptions(ep_)) {}
 
-Gateway::~Gateway() {
-  for (void* h : idle_) curl_easy_cleanup(static_cast<CURL*>(h));
-}
-
-void* Gateway::takeHandle() {
-  {
-    std::lock_guard lock(mu_);
-    if (!idle_.empty()) {
-      void* h = idle_.back();
-      idle_.pop_back();
-      return h;
-    }
-  }
-  return curl_easy_init();
-}
-
-void Gateway::giveBack(void* h) {
-  std::lock_guard lock(mu_);
-  if (idle_.size() < 64) {
-    idle_.push_back(h);
-    return;
-  }
-  curl_easy_cleanup(static_cast<CURL*>(h));
-}
-
-void Gateway::configure(void* handle, const std::string& path) {
-  CURL* h = static_cast<CURL*>(handle);
-  curl_easy_setopt(h, CURLOPT_URL, (ep_.url + path).c_str());
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
-  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, 5000L);
-  if (!ep_.certFile.empty()) curl_easy_setopt(h, CURLOPT_SSLCERT, ep_.certFile.c_str());
-  if (!ep_.keyFile.empty()) curl_easy_setopt(h, CURLOPT_SSLKEY, ep_.keyFile.c_str());
-  if (!ep_.caFile.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, ep_.caFile.c_str());
-}
+Gateway::~Gateway() = default;
 
 Result<json> Gateway::Call(const std::string& path, const json& body) {
-  CURL* h = static_cast<CURL*>(takeHandle());
-  if (!h) return Error::New("etcd gateway: cannot make a client");
-  curl_easy_reset(h);
-  configure(h, path);
-  std::string payload = body.dump();
-  Sink sink;
-  curl_slist* headers = curl_slist_append(nullptr, "Content-Type: application/json");
-  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
-  curl_easy_setopt(h, CURLOPT_POSTFIELDS, payload.c_str());
-  curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE, static_cast<long>(payload.size()));
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, collect);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);
-  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, 60000L);
-  CURLcode rc = curl_easy_perform(h);
-  long status = 0;
-  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
-  curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
-  curl_slist_free_all(headers);
-  giveBack(h);
-  if (sink.tooLarge) return Error::New("etcd gateway: answer larger than " + std::to_string(kMaxAnswer) + " bytes");
-  if (rc != CURLE_OK) return Error::New(std::string("etcd gateway ") + path + ": " + curl_easy_strerror(rc));
-  json answer = parseAnswer(sink.data);
+  auto resp = http_.Do(support::Context::Background(), jsonPost(ep_.url + path, body));
+  if (!resp.ok()) {
+    const auto* t = resp.error().As<hc::TransportError>();
+    if (t && t->tooLarge) return Error::New("etcd gateway: answer larger than " + std::to_string(kMaxAnswer) + " bytes");
+    return Error::New("etcd gateway " + path + ": " + transportText(resp.error()));
+  }
+  json answer = parseAnswer(resp->body);
   if (!answer.is_object())
-    return Error::New("etcd gateway " + path + ": unreadable answer (status " + std::to_string(status) + ")");
-  if (status != 200) {
-    std::string msg = answer.value("message", answer.value("error", std::string("status ") + std::to_string(status)));
+    return Error::New("etcd gateway " + path + ": unreadable answer (status " + std::to_string(resp->status) + ")");
+  if (resp->status != 200) {
+    std::string msg = answer.value("message", answer.value("error", std::string("status ") + std::to_string(resp->status)));
     return Error::New("etcd gateway " + path + ": " + msg);
   }
   return answer;
 }
 
 Error Gateway::Health() {
-  CURL* h = static_cast<CURL*>(takeHandle());
-  if (!h) return Error::New("etcd gateway: cannot make a client");
-  curl_easy_reset(h);
-  configure(h, "/health");
-  Sink sink;
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, collect);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);
-  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, 5000L);
-  CURLcode rc = curl_easy_perform(h);
-  giveBack(h);
-  if (rc != CURLE_OK) return Error::New(curl_easy_strerror(rc));
-  json answer = parseAnswer(sink.data);
+  hc::Request req;
+  req.url = ep_.url + "/health";
+  req.timeout = kHealthTimeout;
+  auto resp = http_.Do(support::Context::Background(), req);
+  if (!resp.ok()) return Error::New(transportText(resp.error()));
+  json answer = parseAnswer(resp->body);
   if (answer.is_object() && answer.value("health", "") == "true") return Error();
-  return Error::New("etcd not healthy: " + sink.data.substr(0, 200));
+  return Error::New("etcd not healthy: " + resp->body.substr(0, 200));
 }
 
 Result<KeyValue> Gateway::DecodeKV(const json& kv) {
@@ -220,29 +161,22 @@ Result<int64_t> Gateway::Put(const std::string& key, const std::string& value) {
 
 namespace {
 
-struct WatchState {
-  std::string buffer;
-  std::function<bool()> stopped;
-  const std::function<bool(const std::vector<WatchEvent>&, int64_t)>* onEvents;
-  Error err;
-  bool done = false;
-};
-
-// Handles one JSON line of the watch stream; false ends the stream.
-bool watchLine(WatchState& st, const std::string& line) {
+// Handles one JSON line of the watch stream; false ends the stream, with *err set when it failed.
+bool watchLine(std::string_view line, const std::function<bool(const std::vector<WatchEvent>&, int64_t)>& onEvents,
+               Error* err) {
   json msg = parseAnswer(line);
   if (!msg.is_object()) return true;
   if (msg.contains("error")) {
-    st.err = Error::New("etcd watch: " + msg["error"].value("message", msg["error"].dump()));
+    *err = Error::New("etcd watch: " + msg["error"].value("message", msg["error"].dump()));
     return false;
   }
   const json& r = msg.value("result", json::object());
   if (toInt(r.value("compact_revision", json("0"))) > 0) {
-    st.err = Error::New("etcd watch: required revision has been compacted");
+    *err = Error::WithPayload("etcd watch: required revision has been compacted", Compacted{});
     return false;
   }
   if (r.value("canceled", false)) {
-    st.err = Error::New("etcd watch canceled: " + r.value("cancel_reason", std::string()));
+    *err = Error::New("etcd watch canceled: " + r.value("cancel_reason", std::string()));
     return false;
   }
   auto events = r.find("events");
@@ -260,63 +194,46 @@ bool watchLine(WatchState& st, const std::string& line) {
     }
     out.push_back(std::move(ev));
   }
-  int64_t rev = headerRevision(r);
-  return (*st.onEvents)(out, rev);
-}
-
-size_t watchWrite(char* p, size_t size, size_t n, void* userdata) {
-  auto* st = static_cast<WatchState*>(userdata);
-  st->buffer.append(p, size * n);
-  size_t pos;
-  while ((pos = st->buffer.find('\n')) != std::string::npos) {
-    std::string line = st->buffer.substr(0, pos);
-    st->buffer.erase(0, pos + 1);
-    if (!watchLine(*st, line)) {
-      st->done = true;
-      return 0;
-    }
-  }
-  if (st->buffer.size() > kMaxWatchLine) {
-    st->err = Error::New("etcd watch: message too large");
-    return 0;
-  }
-  return size * n;
-}
-
-int watchProgress(void* userdata, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-  auto* st = static_cast<WatchState*>(userdata);
-  return st->stopped && st->stopped() ? 1 : 0;
+  return onEvents(out, headerRevision(r));
 }
 
 }  // namespace
 
 Error Gateway::Watch(const std::string& key, const std::string& rangeEnd, int64_t startRevision,
                      const std::function<bool(const std::vector<WatchEvent>&, int64_t)>& onEvents, std::function<bool()> stopped) {
-  CURL* h = curl_easy_init();
-  if (!h) return Error::New("etcd gateway: cannot make a client");
-  configure(h, "/v3/watch");
   json create = {{"key", Base64Encode(key)}, {"prev_kv", true}};
   if (!rangeEnd.empty()) create["range_end"] = Base64Encode(rangeEnd);
   if (startRevision > 0) create["start_revision"] = std::to_string(startRevision);
-  std::string payload = json{{"create_request", create}}.dump();
-  WatchState st;
-  st.stopped = stopped;
-  st.onEvents = &onEvents;
-  curl_slist* headers = curl_slist_append(nullptr, "Content-Type: application/json");
-  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
-  curl_easy_setopt(h, CURLOPT_POSTFIELDS, payload.c_str());
-  curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE, static_cast<long>(payload.size()));
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, watchWrite);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &st);
-  curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
-  curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, watchProgress);
-  curl_easy_setopt(h, CURLOPT_XFERINFODATA, &st);
-  CURLcode rc = curl_easy_perform(h);
-  curl_slist_free_all(headers);
-  curl_easy_cleanup(h);
-  if (st.err) return st.err;
-  if (st.done || (stopped && stopped())) return Error();
-  if (rc != CURLE_OK) return Error::New(std::string("etcd watch: ") + curl_easy_strerror(rc));
+  hc::Request req = jsonPost(ep_.url + "/v3/watch", json{{"create_request", create}});
+  req.timeout = std::chrono::milliseconds(0);  // a stream: no time-out for the whole request
+
+  // The stream ends when its context does; stopped() is asked about ten times a second, so that
+  // stopping many feeds one after the other stays quick.
+  auto stream = support::Context::WithCancel(support::Context::Background());
+  std::thread poll([&] {
+    while (!stream.ctx.WaitFor(100ms)) {
+      if (stopped && stopped()) stream.cancel();
+    }
+  });
+  Error lineErr;
+  bool done = false;
+  Error err;
+  auto body = http_.Open(stream.ctx, req);
+  if (!body.ok()) {
+    err = body.error();
+  } else {
+    err = hc::ReadLines(**body, kMaxWatchLine, [&](std::string_view line) {
+      if (watchLine(line, onEvents, &lineErr)) return true;
+      done = true;
+      return false;
+    });
+  }
+  stream.cancel();
+  poll.join();
+  if (lineErr) return lineErr;
+  if (done || (stopped && stopped())) return Error();
+  if (err && err.As<hc::LineTooLong>()) return Error::New("etcd watch: message too large");
+  if (err) return Error::New("etcd watch: " + transportText(err));
   return Error::New("etcd watch: stream ended");
 }
 

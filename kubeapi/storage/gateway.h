@@ -1,20 +1,20 @@
 // A client of etcd's v3 JSON gateway (range, put, txn, deleterange, watch) over HTTPS with a client
-// certificate. etcd speaks gRPC natively; its JSON gateway lets us reach it with libcurl alone, at
-// the cost of base64 keys and values and 64-bit integers written as strings.
+// certificate, on the shared HTTP client (connections kept and reused, never through a proxy).
+// etcd speaks gRPC natively; its JSON gateway lets us reach it over plain HTTP, at the cost of
+// base64 keys and values and 64-bit integers written as strings.
 #pragma once
 
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
-#include <stop_token>
 #include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "support/error.h"
+#include "support/httpclient/client.h"
 
 namespace kubeapi::storage {
 
@@ -43,8 +43,6 @@ struct WatchEvent {
   std::optional<KeyValue> prev;
 };
 
-std::string Base64Encode(std::string_view in);
-support::Result<std::string> Base64Decode(std::string_view in);
 // The smallest key above every key that starts with prefix (etcd's range_end for a prefix).
 std::string PrefixEnd(std::string_view prefix);
 
@@ -65,8 +63,8 @@ class Gateway {
   support::Result<int64_t> Put(const std::string& key, const std::string& value);
 
   // Streams the changes of [key, rangeEnd) from startRevision until stopped() holds (asked about
-  // once a second), the
-  // callback returns false, or the stream fails. A compacted start revision is an error.
+  // ten times a second), the callback returns false, or the stream fails. A compacted start revision
+  // is an error carrying Compacted.
   support::Error Watch(const std::string& key, const std::string& rangeEnd, int64_t startRevision,
                        const std::function<bool(const std::vector<WatchEvent>&, int64_t revision)>& onEvents,
                        std::function<bool()> stopped);
@@ -74,13 +72,11 @@ class Gateway {
   static support::Result<KeyValue> DecodeKV(const nlohmann::json& kv);
 
  private:
-  void* takeHandle();
-  void giveBack(void* h);
-  void configure(void* h, const std::string& path);
-
   Endpoint ep_;
-  std::mutex mu_;
-  std::vector<void*> idle_;
+  support::httpclient::Client http_;
 };
+
+// The payload of Watch's error for a start revision that etcd has compacted away.
+struct Compacted {};
 
 }  // namespace kubeapi::storage

@@ -1,11 +1,13 @@
 #include "kubeapi/storage/store.h"
 
+#include "support/base64.h"
 #include "support/json.h"
 
 namespace kubeapi::storage {
 namespace {
 
 using nlohmann::json;
+using support::Base64Encode;
 using support::Error;
 using support::Result;
 
