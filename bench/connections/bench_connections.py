@@ -21,11 +21,11 @@ import base64
 import hashlib
 import os
 import resource
+import signal
 import socket
 import subprocess
 import sys
 import tempfile
-import threading
 import time
 import urllib.error
 import urllib.parse
@@ -167,8 +167,8 @@ def probe(port, request):
 
 class Load:
     def __init__(self, kind, target):
-        self.kind, self.target, self.socks, self.stop = kind, target, [], threading.Event()
-        self.thread = None
+        self.kind, self.target, self.socks = kind, target, []
+        self.child = 0
 
     def count(self):
         return self.target.get("connections", {}).get(self.kind, N)
@@ -188,25 +188,27 @@ class Load:
                 s.recv(65536)
         if self.kind == "slowheader":
             header = b"GET / HTTP/1.1\r\nHost: bench\r\nX-Slow: " + b"a" * 100000
-
-            def drip():
-                pos = 0
-                while not self.stop.wait(1.0):
-                    for s in self.socks:
-                        try:
-                            s.send(header[pos:pos + 1])
-                        except OSError:
-                            pass
-                    pos = (pos + 1) % len(header)
-            self.thread = threading.Thread(target=drip, daemon=True)
-            self.thread.start()
+            # The drip runs in a process of its own, so that it never holds the probe back; it
+            # ends when told to, and after an hour at most.
+            self.child = os.fork()
+            if self.child == 0:
+                try:
+                    for pos in range(3600):
+                        time.sleep(1.0)
+                        for s in self.socks:
+                            try:
+                                s.send(header[pos:pos + 1])
+                            except OSError:
+                                pass
+                finally:
+                    os._exit(0)
         time.sleep(1.0)
         return self
 
     def __exit__(self, *exc):
-        self.stop.set()
-        if self.thread:
-            self.thread.join()
+        if self.child:
+            os.kill(self.child, signal.SIGTERM)
+            os.waitpid(self.child, 0)
         for s in self.socks:
             s.close()
         time.sleep(1.0)
