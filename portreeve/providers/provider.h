@@ -40,7 +40,9 @@ class Provider {
   virtual support::Result<util::URL> GetRedeemURL() = 0;
   virtual support::Result<SessionState> Redeem(const util::URL& redeemURL, const std::string& redirectURI,
                                                const std::string& code) = 0;
-  // session may be null (no session); the result says whether it was refreshed.
+  // session may be null (no session); the result says whether it was refreshed. Asked on the
+  // event loop for every request a session cookie admits: one that has nothing to refresh must
+  // answer without blocking.
   virtual support::Result<bool> RefreshSessionIfNeeded(SessionState* s) = 0;
   // No error: allowed; ErrPermissionDenied(): refused; anything else: internal failure.
   virtual support::Error ReviewUser(const std::string& email, const std::string& accessToken, const std::string& host) = 0;
