@@ -10,7 +10,9 @@ import socket
 import subprocess
 import sys
 import tempfile
-import time
+
+sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+from e2e_support import port_open, text_of, wait_for  # noqa: E402
 
 if os.environ.get("PR_E2E_NS") != "1":
     env = dict(os.environ, PR_E2E_NS="1")
@@ -62,29 +64,6 @@ def start(args, env=None):
     procs.append(p)
     p.outfile, p.errfile = out, err
     return p
-
-
-def text_of(f):
-    f.flush()
-    with open(f.name) as g:
-        return g.read()
-
-
-def wait_for(pred, timeout=10.0):
-    end = time.time() + timeout
-    while time.time() < end:
-        if pred():
-            return True
-        time.sleep(0.05)
-    return False
-
-
-def can_connect(host, port):
-    try:
-        socket.create_connection((host, port), timeout=0.5).close()
-        return True
-    except OSError:
-        return False
 
 
 def cert(name, cn):
@@ -154,7 +133,7 @@ def listeners():
     sock = os.path.join(WORK, "p.sock")
     p = start(["-http-address=unix://" + sock, "-https-address=127.0.0.1:8443", "-tls-cert=" + live_crt, "-tls-key=" + live_key,
                "-tls-client-ca=" + ca, "-request-logging", "-debug-address=127.0.0.1:6060"] + VALID)
-    check(wait_for(lambda: os.path.exists(sock) and can_connect("127.0.0.1", 8443) and can_connect("127.0.0.1", 6060)),
+    check(wait_for(lambda: os.path.exists(sock) and port_open(8443, "127.0.0.1") and port_open(6060, "127.0.0.1")),
           "the three listeners open", text_of(p.errfile))
 
     r = subprocess.run(["curl", "-sS", "--unix-socket", sock, "-A", "e2e-agent", "-H", "X-Real-IP: 10.1.2.3",

@@ -26,6 +26,9 @@ if os.environ.get("PR_UP_NS") != "1":
 
 import websockets  # noqa: E402  (Debian's module, present for /usr/bin/python3)
 
+sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+from e2e_support import text_of, wait_port  # noqa: E402
+
 subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
 BIN = os.path.join(os.environ["QM_BIN_DIR"], "portreeve")
 ECHO = os.path.join(os.path.dirname(os.path.abspath(__file__)), "echo_upstream.py")
@@ -58,23 +61,6 @@ def start(args, name, env=None):
     p.outfile, p.errfile = out, err
     procs.append(p)
     return p
-
-
-def text_of(f):
-    f.flush()
-    with open(f.name) as g:
-        return g.read()
-
-
-def wait_port(port, timeout=15.0):
-    end = time.time() + timeout
-    while time.time() < end:
-        try:
-            socket.create_connection(("127.0.0.1", port), timeout=0.5).close()
-            return True
-        except OSError:
-            time.sleep(0.05)
-    return False
 
 
 def proxy(port, extra, name, env=None, base=BASE):

@@ -10,7 +10,6 @@ import base64
 import json
 import os
 import signal
-import socket
 import ssl
 import subprocess
 import sys
@@ -23,6 +22,9 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 SOURCE_DIR = os.environ.get("QM_SOURCE_DIR", os.path.join(HERE, "../.."))
 sys.path.insert(0, os.path.join(SOURCE_DIR, "tests/fakekube"))
 import harness  # noqa: E402
+
+sys.path.insert(0, os.path.join(SOURCE_DIR, "tests"))
+from e2e_support import port_open  # noqa: E402
 
 SA_DIR = harness.SA_DIR
 MANAGER_NAMESPACE = "pellow-system"
@@ -49,12 +51,6 @@ def wait_for(what, check, timeout, interval=0.1, proc=None):
         if time.time() > deadline:
             raise RuntimeError("timed out waiting for " + what)
         time.sleep(interval)
-
-
-def port_open(port):
-    with socket.socket() as s:
-        s.settimeout(0.5)
-        return s.connect_ex(("127.0.0.1", port)) == 0
 
 
 class APIError(Exception):

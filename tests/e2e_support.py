@@ -1,12 +1,44 @@
-"""Shared pieces of the portreeve end-to-end scripts: a private network and mount namespace with a
-tmpfs work folder, processes started with their output kept in files and stopped by pid, and
-ok/FAIL check lines with a closing summary."""
+"""Shared pieces of the Python end-to-end scripts: a private network and mount namespace with a
+tmpfs work folder, processes started with their output kept in files and stopped by pid, waiting
+for a condition or a listening port, and ok/FAIL check lines with a closing summary."""
 import os
 import signal
+import socket
 import subprocess
 import sys
 import tempfile
 import time
+
+
+def text_of(f):
+    """What a process wrote so far to the file f."""
+    f.flush()
+    with open(f.name) as g:
+        return g.read()
+
+
+def wait_for(pred, timeout=10.0, interval=0.05):
+    """Waits until pred() holds; False when the time-out passes first."""
+    end = time.time() + timeout
+    while time.time() < end:
+        if pred():
+            return True
+        time.sleep(interval)
+    return False
+
+
+def port_open(port, host="127.0.0.1"):
+    """Whether something accepts connections at host:port."""
+    try:
+        socket.create_connection((host, port), timeout=0.5).close()
+        return True
+    except OSError:
+        return False
+
+
+def wait_port(port, timeout=15.0, host="127.0.0.1"):
+    """Waits until something listens at host:port."""
+    return wait_for(lambda: port_open(port, host), timeout)
 
 
 def enter_namespace(marker):
@@ -48,11 +80,7 @@ class Run:
         self.procs.append(p)
         return p
 
-    @staticmethod
-    def text_of(f):
-        f.flush()
-        with open(f.name) as g:
-            return g.read()
+    text_of = staticmethod(text_of)
 
     def wait_line(self, p, text, timeout=30):
         """Waits until the process prints text on standard output."""
