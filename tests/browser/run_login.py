@@ -13,7 +13,7 @@ import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 SRC = os.environ.get("QM_SOURCE_DIR", os.path.dirname(os.path.dirname(HERE)))
-sys.path.insert(0, os.path.join(SRC, "tests/portreeve"))
+sys.path.insert(0, os.path.join(SRC, "tests"))
 import e2e_support  # noqa: E402
 
 e2e_support.enter_namespace("PR_BROWSER_NS")

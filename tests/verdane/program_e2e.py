@@ -15,7 +15,7 @@ import time
 import urllib.parse
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(HERE, "..", "portreeve"))
+sys.path.insert(0, os.path.join(HERE, ".."))
 import e2e_support  # noqa: E402
 
 e2e_support.enter_namespace("PV_PROGRAM_NS")
