@@ -1,4 +1,5 @@
 #include "kubeapi/server/http.h"
+#include "support/url.h"
 
 #include <atomic>
 #include <chrono>
@@ -34,13 +35,6 @@ constexpr auto kStreamWriteTimeout = std::chrono::seconds(300);
 // Running requests get this long to finish when the server stops.
 constexpr auto kShutdownGrace = std::chrono::seconds(5);
 
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 std::string statusBody(int code, const std::string& reason, const std::string& message) {
   return R"({"kind":"Status","apiVersion":"v1","metadata":{},"status":"Failure","message":")" + message +
          R"(","reason":")" + reason + R"(","code":)" + std::to_string(code) + "}";
@@ -63,7 +57,7 @@ void splitQuery(std::string_view q, std::multimap<std::string, std::string>& out
       for (auto* s : {&k, &v})
         for (auto& c : *s)
           if (c == '+') c = ' ';
-      out.emplace(PercentDecode(k), PercentDecode(v));
+      out.emplace(support::PercentDecode(k), support::PercentDecode(v));
     }
     if (amp == std::string_view::npos) break;
     start = amp + 1;
@@ -71,35 +65,6 @@ void splitQuery(std::string_view q, std::multimap<std::string, std::string>& out
 }
 
 }  // namespace
-
-std::string PercentDecode(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size(); i++) {
-    if (s[i] == '%' && i + 2 < s.size() && hexValue(s[i + 1]) >= 0 && hexValue(s[i + 2]) >= 0) {
-      out += static_cast<char>(hexValue(s[i + 1]) * 16 + hexValue(s[i + 2]));
-      i += 2;
-    } else {
-      out += s[i];
-    }
-  }
-  return out;
-}
-
-std::string PercentEncode(std::string_view s) {
-  static const char* hex = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : s) {
-    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 15];
-    }
-  }
-  return out;
-}
 
 std::string Request::Query(const std::string& key, const std::string& def) const {
   auto it = query.find(key);
@@ -159,12 +124,12 @@ void parseTarget(std::string_view target, Request& req) {
   size_t q = target.find('?');
   std::string_view rawPath = target.substr(0, q);
   if (q != std::string_view::npos) splitQuery(target.substr(q + 1), req.query);
-  req.path = PercentDecode(rawPath);
+  req.path = support::PercentDecode(rawPath);
   size_t start = 1;
   while (start <= rawPath.size()) {
     size_t slash = rawPath.find('/', start);
     std::string_view seg = rawPath.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
-    if (!seg.empty()) req.segments.push_back(PercentDecode(seg));
+    if (!seg.empty()) req.segments.push_back(support::PercentDecode(seg));
     if (slash == std::string_view::npos) break;
     start = slash + 1;
   }

@@ -101,7 +101,4 @@ class HTTPSServer {
   std::unique_ptr<Impl> impl_;
 };
 
-std::string PercentDecode(std::string_view s);
-std::string PercentEncode(std::string_view s);
-
 }  // namespace kubeapi::server

@@ -15,6 +15,7 @@
 #include "kubeapi/server/status.h"
 #include "support/http/framing.h"
 #include "support/tls/tls.h"
+#include "support/url.h"
 
 // GCC 12 takes the sized delete of Asio's coroutine frames for a mismatch with their allocation
 // when a coroutine's frame allocation is inlined; it is not one.
@@ -169,11 +170,11 @@ Response PodLog(API& api, const Request& r, const json& pod) {
   for (const char* opt : {"tailLines", "limitBytes", "sinceSeconds"}) {
     if (auto n = QueryCount(r, opt, 0); !n.ok()) return BadRequest(n.error().Text());
   }
-  std::string target = "/containerLogs/" + PercentEncode(ns) + "/" + PercentEncode(name) + "/" + PercentEncode(container);
+  std::string target = "/containerLogs/" + support::PercentEncode(ns) + "/" + support::PercentEncode(name) + "/" + support::PercentEncode(container);
   std::string q;
   for (const char* opt : {"previous", "follow", "timestamps", "tailLines", "limitBytes", "sinceSeconds", "sinceTime"}) {
     std::string v = r.Query(opt);
-    if (!v.empty()) q += (q.empty() ? "?" : "&") + std::string(opt) + "=" + PercentEncode(v);
+    if (!v.empty()) q += (q.empty() ? "?" : "&") + std::string(opt) + "=" + support::PercentEncode(v);
   }
   target += q;
   int port = api.options().kubeletPort;
