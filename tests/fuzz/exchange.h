@@ -2,19 +2,7 @@
 // Unix socket in the same process, the input written as it is, the write side closed, and every
 // answer byte read until the server closes. A server that neither answers nor closes within the
 // time limit is a finding, as is an answer that does not begin with a status line.
-//
-// libFuzzer's leak check after each input is turned off here (the check at exit stays): it counts
-// the allocations and frees of every thread while one input runs, and the server threads free what
-// they allocated for a connection after the exchange has returned, so nearly every input looked
-// like a leak and was run again followed by a stop-the-world scan of the heap, which made these
-// programs five times slower. Leaks still show in the report at exit, which sees the whole run.
-//
-// The program also keeps all its threads on the core it starts on: an exchange hands the input
-// from this thread to the server's and back several times, and hand-offs within one core cost
-// about a third less processor time than hand-offs across cores.
 #pragma once
-
-#include <sched.h>
 
 #include <poll.h>
 #include <sys/socket.h>
@@ -25,26 +13,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
-#include <vector>
 
-// Puts -detect_leaks=0 first among the flags, so that one given on the command line still wins,
-// and pins the process to its current core before the server starts its threads.
-extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
-  if (int cpu = ::sched_getcpu(); cpu >= 0) {
-    cpu_set_t one;
-    CPU_ZERO(&one);
-    CPU_SET(cpu, &one);
-    (void)::sched_setaffinity(0, sizeof one, &one);
-  }
-  static std::vector<char*> args;
-  static char flag[] = "-detect_leaks=0";
-  args.assign(*argv, *argv + *argc);
-  args.insert(args.begin() + (*argc > 0 ? 1 : 0), flag);
-  args.push_back(nullptr);
-  *argc = static_cast<int>(args.size()) - 1;
-  *argv = args.data();
-  return 0;
-}
+#include "tests/fuzz/threads.h"
 
 namespace fuzz {
 

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "portreeve/upstream/transport.h"
+#include "tests/fuzz/threads.h"
 
 namespace up = portreeve::upstream;
 
