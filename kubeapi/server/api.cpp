@@ -1,25 +1,16 @@
 // Routing of the API's requests to discovery, the verbs and the subresources; storage keys and
 // selections shared by the handlers.
 #include "kubeapi/server/api.h"
-#include "kubeapi/server/objects.h"
-
-#include <openssl/rand.h>
 
 #include <algorithm>
-#include <cctype>
-#include <chrono>
 #include <cstdint>
 #include <ctime>
 
-#include <fmt/format.h>
-
 #include "kubeapi/convert/convert.h"
 #include "kubeapi/server/input.h"
-#include "kubeapi/server/patch.h"
+#include "kubeapi/server/objects.h"
 #include "kubeapi/server/protobuf.h"
-#include "kubeapi/validation/validation.h"
 #include "kubeapi/server/status.h"
-#include "kubeapi/tables/tables.h"
 #include "support/json.h"
 
 namespace kubeapi::server {

@@ -1,25 +1,13 @@
 // Service-account tokens: authentication of bearer tokens, token reviews and token requests.
 #include "kubeapi/server/api.h"
-#include "kubeapi/server/objects.h"
 
-#include <openssl/rand.h>
-
-#include <algorithm>
-#include <cctype>
-#include <chrono>
-#include <cstdint>
 #include <ctime>
+#include <string>
+#include <vector>
 
-#include <fmt/format.h>
-
-#include "kubeapi/convert/convert.h"
-#include "kubeapi/server/input.h"
-#include "kubeapi/server/patch.h"
+#include "kubeapi/server/objects.h"
 #include "kubeapi/server/protobuf.h"
-#include "kubeapi/validation/validation.h"
 #include "kubeapi/server/status.h"
-#include "kubeapi/tables/tables.h"
-#include "support/json.h"
 
 namespace kubeapi::server {
 

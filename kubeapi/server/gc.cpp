@@ -1,31 +1,12 @@
 // Garbage collection of the objects owned by a deleted one.
 #include "kubeapi/server/api.h"
+
 #include "kubeapi/server/objects.h"
-
-#include <openssl/rand.h>
-
-#include <algorithm>
-#include <cctype>
-#include <chrono>
-#include <cstdint>
-#include <ctime>
-
-#include <fmt/format.h>
-
-#include "kubeapi/convert/convert.h"
-#include "kubeapi/server/input.h"
-#include "kubeapi/server/patch.h"
-#include "kubeapi/server/protobuf.h"
-#include "kubeapi/validation/validation.h"
-#include "kubeapi/server/status.h"
-#include "kubeapi/tables/tables.h"
-#include "support/json.h"
 
 namespace kubeapi::server {
 
 using nlohmann::json;
 using registry::ResourceType;
-using support::Error;
 using support::Result;
 
 namespace {
