@@ -32,6 +32,9 @@ hc::Options clientOptions(const Endpoint& ep) {
   o.connectTimeout = 5000ms;
   o.timeout = kCallTimeout;
   o.maxBodyBytes = kMaxAnswer;
+  // Each call is one request answered before the next: over HTTP/2 etcd's gateway takes about a
+  // fifth longer per write than over HTTP/1.1 on a kept connection.
+  o.http1Only = true;
   return o;
 }
 

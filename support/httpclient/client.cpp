@@ -255,6 +255,7 @@ struct Client::Impl {
     curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, &onProgress);
     curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, &onHeader);
     if (!o.userAgent.empty()) curl_easy_setopt(c, CURLOPT_USERAGENT, o.userAgent.c_str());
+    if (o.http1Only) curl_easy_setopt(c, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
     if (o.proxyFromEnvironment) {
       curl_easy_setopt(c, CURLOPT_NOPROXY, noProxy.c_str());
     } else {

@@ -50,6 +50,9 @@ struct Options {
   std::chrono::milliseconds connectTimeout{30000};
   size_t maxBodyBytes = size_t{64} << 20;  // whole answers above this fail
   std::string userAgent;                   // empty: none sent
+  // HTTP/1.1 even where the server offers HTTP/2: for a peer that answers one request at a time
+  // faster without the per-stream framing and flow-control updates.
+  bool http1Only = false;
 };
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
