@@ -14,10 +14,13 @@
 
 #include <cerrno>
 #include <cstring>
+#include <tuple>
 
 #include <fmt/format.h>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -355,7 +358,8 @@ support::Result<std::unique_ptr<Stream>> StartTLS(std::unique_ptr<Stream> plain,
   return std::unique_ptr<Stream>(std::move(*ts));
 }
 
-AsyncStream::AsyncStream(std::unique_ptr<Stream> s, asio::io_context& ioc) : s_(std::move(s)), d_(ioc, s_->fd()) {}
+AsyncStream::AsyncStream(std::unique_ptr<Stream> s, asio::io_context& ioc)
+    : s_(std::move(s)), d_(ioc, s_->fd()), plain_(dynamic_cast<plainStream*>(s_.get()) != nullptr) {}
 
 AsyncStream::~AsyncStream() {
   d_.release();  // the stream closes its own socket
@@ -384,12 +388,39 @@ asio::awaitable<bool> AsyncStream::Wait(Want w, Deadline d) {
 }
 
 asio::awaitable<support::Result<size_t>> AsyncStream::Read(char* buf, size_t n, Deadline d) {
+  if (plain_ && (d == kNoDeadline || Clock::now() < d)) co_return co_await readPlain(buf, n, d);
   for (;;) {
     Want want;
     auto r = s_->TryRead(buf, n, &want);
     if (!r.ok() || want == Want::Nothing) co_return r;
     if (!co_await Wait(want, d)) co_return timeoutError("read: i/o timeout");
   }
+}
+
+// A plain socket is read by the reactor itself: the read is tried at once and, when nothing has
+// come, waits on the socket's standing registration. Waiting for readiness and reading after it
+// would re-register the socket with the reactor on every wait.
+asio::awaitable<support::Result<size_t>> AsyncStream::readPlain(char* buf, size_t n, Deadline d) {
+  boost::system::error_code ec;
+  size_t got = 0;
+  if (d == kNoDeadline) {
+    std::tie(ec, got) = co_await d_.async_read_some(asio::buffer(buf, n), asio::as_tuple(asio::use_awaitable));
+  } else {
+    asio::steady_timer t(co_await asio::this_coro::executor, d);
+    auto [order, readEc, readN, timerEc] =
+        co_await asio::experimental::make_parallel_group(d_.async_read_some(asio::buffer(buf, n), asio::deferred),
+                                                         t.async_wait(asio::deferred))
+            .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+    (void)timerEc;
+    // Bytes that came as the deadline passed are kept: a flush-interval deadline goes on reading.
+    if (readN == 0 && order[0] == 1) co_return timeoutError("read: i/o timeout");
+    ec = readEc;
+    got = readN;
+  }
+  if (got > 0) co_return got;
+  if (ec == asio::error::eof) co_return size_t(0);
+  if (ec) co_return support::ErrnoError("read", ec.value());
+  co_return got;
 }
 
 asio::awaitable<support::Error> AsyncStream::Write(std::string_view data, Deadline d) {

@@ -108,8 +108,11 @@ class AsyncStream {
   std::unique_ptr<Stream> Release();
 
  private:
+  boost::asio::awaitable<support::Result<size_t>> readPlain(char* buf, size_t n, Deadline d);
+
   std::unique_ptr<Stream> s_;
   boost::asio::posix::stream_descriptor d_;
+  bool plain_;  // no TLS layer: the socket is read directly
 };
 
 // Dial, then the TLS handshake, without blocking the loop: the socket waits through the loop's
