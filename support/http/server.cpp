@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
@@ -192,12 +193,14 @@ struct Server::State {
 
   std::mutex mu;
   std::condition_variable cv;
-  bool closing = false;
+  // Read by every request without the lock; changed under it, so that a waiter on cv misses no
+  // change.
+  std::atomic<bool> closing{false};
   bool stopped = false;
   bool stopResult = true;
   std::unordered_map<ConnBase*, std::weak_ptr<ConnBase>> conns;  // every connection coroutine
   size_t served = 0;  // after their handshake
-  size_t busy = 0;    // from a request's header to the end of its answer
+  std::atomic<size_t> busy{0};  // from a request's header to the end of its answer
   std::vector<std::shared_ptr<Listener>> listeners;
 
   void log(std::string_view line) {
@@ -207,10 +210,7 @@ struct Server::State {
       stderrLine(line);
     }
   }
-  bool isClosing() {
-    std::lock_guard lock(mu);
-    return closing;
-  }
+  bool isClosing() const { return closing.load(); }
   bool admit() {
     std::lock_guard lock(mu);
     if (closing || (opts.maxConnections > 0 && served >= opts.maxConnections)) return false;
@@ -222,10 +222,18 @@ struct Server::State {
     served--;
     cv.notify_all();
   }
+  // Only a shutdown waits for the count to fall; it sets closing first, so the lock is taken
+  // only then.
   void setBusy(bool b) {
-    std::lock_guard lock(mu);
-    b ? busy++ : busy--;
-    cv.notify_all();
+    if (b) {
+      busy++;
+      return;
+    }
+    busy--;
+    if (closing.load()) {
+      std::lock_guard lock(mu);
+      cv.notify_all();
+    }
   }
 };
 
@@ -513,6 +521,7 @@ asio::awaitable<ec_t> Conn<S>::handshake() {
 // Waits for the first byte of the next request, as an idle connection that a shutdown may close.
 template <class S>
 asio::awaitable<ec_t> Conn<S>::waitForRequest() {
+  constexpr bool kTLS = kIsTLS<S>;
   ec_t ec;
   if (buf_.size() > 0) co_return ec;
   idle_ = true;
@@ -523,15 +532,12 @@ asio::awaitable<ec_t> Conn<S>::waitForRequest() {
   buf_.shrink_to_fit();
   {
     Pending p(reading_);
-    if constexpr (kIsTLS<S>) {
-      // The TLS layer may already hold the next request's bytes, so readiness of the socket
-      // tells nothing: read a little.
-      size_t n = co_await stream_.async_read_some(buf_.prepare(4096), asio::redirect_error(asio::use_awaitable, ec));
-      buf_.commit(n);
-    } else {
-      // Plain sockets wait for readiness only: an idle connection holds no read buffer.
-      co_await stream_.async_wait(asio::socket_base::wait_read, asio::redirect_error(asio::use_awaitable, ec));
-    }
+    // The wait is a read of a small buffer: the reactor reads when the socket becomes readable,
+    // where waiting for readiness alone would re-register the socket with the reactor for every
+    // request and read afterwards. A TLS layer may already hold the next request's bytes, so
+    // readiness of its socket would tell nothing anyway. A short head arrives whole in this read.
+    size_t n = co_await stream_.async_read_some(buf_.prepare(kTLS ? 4096 : 1024), asio::redirect_error(asio::use_awaitable, ec));
+    buf_.commit(n);
   }
   idle_ = false;
   if (timedOut_) ec = asio::error::timed_out;
@@ -1040,7 +1046,7 @@ size_t Server::Connections() const {
 
 size_t Server::ActiveRequests() const {
   std::lock_guard lock(st_->mu);
-  return st_->busy;
+  return st_->busy.load();
 }
 
 Result<std::shared_ptr<Listener>> Server::Listen(std::string_view network, std::string_view address) {
@@ -1113,7 +1119,7 @@ void Server::Start(std::shared_ptr<Listener> l, std::shared_ptr<asio::ssl::conte
   auto impl = std::static_pointer_cast<listenerImpl>(l);
   {
     std::lock_guard lock(st_->mu);
-    if (st_->closing) return;
+    if (st_->closing.load()) return;
     st_->listeners.push_back(l);
   }
   auto st = st_;
@@ -1133,7 +1139,7 @@ bool Server::Shutdown(std::chrono::milliseconds grace) {
   {
     std::lock_guard lock(st.mu);
     if (st.stopped) return st.stopResult;
-    st.closing = true;
+    st.closing.store(true);
     for (auto& l : st.listeners) l->Close();
     for (auto& [p, w] : st.conns) {
       if (auto c = w.lock()) conns.push_back(std::move(c));
@@ -1142,7 +1148,7 @@ bool Server::Shutdown(std::chrono::milliseconds grace) {
   for (auto& c : conns) c->wake();
   conns.clear();
   std::unique_lock lock(st.mu);
-  bool ok = st.cv.wait_for(lock, grace, [&] { return st.busy == 0; });
+  bool ok = st.cv.wait_for(lock, grace, [&] { return st.busy.load() == 0; });
   for (auto& [p, w] : st.conns) {
     if (auto c = w.lock()) conns.push_back(std::move(c));
   }
