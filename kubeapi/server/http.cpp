@@ -1,4 +1,5 @@
 #include "kubeapi/server/http.h"
+#include "support/tls/tls.h"
 #include "support/url.h"
 
 #include <atomic>
@@ -256,27 +257,23 @@ HTTPSServer::~HTTPSServer() { Shutdown(); }
 Error HTTPSServer::Start() {
   Impl& s = *impl_;
   std::string where = s.cfg.address + ":" + std::to_string(s.cfg.port);
-  try {
-    s.tls = std::make_shared<ssl::context>(ssl::context::tls_server);
-    s.tls->set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 | ssl::context::no_sslv3 |
-                       ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1);
-    s.tls->use_certificate_chain_file(s.cfg.certFile);
-    s.tls->use_private_key_file(s.cfg.keyFile, ssl::context::pem);
-    if (!s.cfg.clientCAFile.empty()) {
-      s.tls->load_verify_file(s.cfg.clientCAFile);
-      STACK_OF(X509_NAME)* names = SSL_load_client_CA_file(s.cfg.clientCAFile.c_str());
-      if (names) SSL_CTX_set_client_CA_list(s.tls->native_handle(), names);
-      // Ask for a certificate without requiring one: /version and the health checks stay open,
-      // every other path refuses a client without a verified certificate.
-      // Clients resume TLS sessions on new connections (libcurl shares them between handles); a
-      // server that verifies peers must name its session context, or OpenSSL aborts such a
-      // handshake with an internal-error alert.
-      static const unsigned char kSessionContext[] = "kubeapi";
-      SSL_CTX_set_session_id_context(s.tls->native_handle(), kSessionContext, sizeof kSessionContext - 1);
-      SSL_CTX_set_verify(s.tls->native_handle(), SSL_VERIFY_PEER, [](int, X509_STORE_CTX*) { return 1; });
-    }
-  } catch (const std::exception& e) {
-    return Error::New("listen on " + where + ": " + e.what());
+  s.tls = std::make_shared<ssl::context>(ssl::context::tls_server);
+  support::tls::ServerOptions to;
+  to.protocol.minVersion = TLS1_2_VERSION;
+  to.certFile = s.cfg.certFile;
+  to.keyFile = s.cfg.keyFile;
+  if (!s.cfg.clientCAFile.empty()) {
+    to.clientCAFile = s.cfg.clientCAFile;
+    // Ask for a certificate without requiring one: /version and the health checks stay open,
+    // every other path refuses a client without a verified certificate.
+    to.clientCerts = support::tls::ClientCerts::RequestAny;
+    // Clients resume TLS sessions on new connections (libcurl shares them between handles); a
+    // server that verifies peers must name its session context, or OpenSSL aborts such a
+    // handshake with an internal-error alert.
+    to.sessionContext = "kubeapi";
+  }
+  if (Error e = support::tls::ConfigureServer(s.tls->native_handle(), to)) {
+    return Error::New("listen on " + where + ": " + e.Text());
   }
   engine::ServerOptions opts;
   opts.maxHeaderBytes = kMaxHeader;
