@@ -98,7 +98,13 @@ TEST(ValidatorTest, WatchedFileReplacedByMove) {
   ASSERT_EQ(rename(next.c_str(), file.c_str()), 0);
   EXPECT_TRUE(waitFor("bob@example.com", true));
   EXPECT_FALSE(v("alice@example.com"));
-  EXPECT_GT(updates.load(), 0);
+  // The callback runs just after the new set is in place.
+  bool updated = false;
+  for (int i = 0; i < 500 && !updated; i++) {
+    updated = updates.load() > 0;
+    if (!updated) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(updated);
 
   // A malformed file keeps the previous set.
   std::ofstream(next) << "carol@example.com\ndave@example.com,extra\n";
