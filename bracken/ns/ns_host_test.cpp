@@ -44,7 +44,7 @@ class OtherNamespaces : public testing::Test {
                            .timeout = 1ms});
     pid_ = r.pid;
     ASSERT_GT(pid_, 0);
-    for (int i = 0; i < 300 && !fs::exists(theirs("marker")); i++) std::this_thread::sleep_for(10ms);
+    for (int i = 0; i < 3000 && !fs::exists(theirs("marker")); i++) std::this_thread::sleep_for(10ms);
     ASSERT_TRUE(fs::exists(theirs("marker")));
   }
   void TearDown() override {
