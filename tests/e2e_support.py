@@ -41,6 +41,17 @@ def wait_port(port, timeout=15.0, host="127.0.0.1"):
     return wait_for(lambda: port_open(port, host), timeout)
 
 
+def stop(p, sig=signal.SIGTERM, timeout=10):
+    """Stops the process p by its pid: sig first, SIGKILL when it outlives the time-out."""
+    if p.poll() is None:
+        p.send_signal(sig)
+    try:
+        p.wait(timeout=timeout)
+    except subprocess.TimeoutExpired:
+        p.kill()
+        p.wait()
+
+
 def enter_namespace(marker):
     """Re-runs the calling script inside new network and mount namespaces (once) and brings up lo."""
     if os.environ.get(marker) != "1":
@@ -93,15 +104,7 @@ class Run:
             time.sleep(0.05)
         return False
 
-    @staticmethod
-    def stop(p):
-        if p.poll() is None:
-            p.send_signal(signal.SIGTERM)
-            try:
-                p.wait(timeout=10)
-            except subprocess.TimeoutExpired:
-                p.kill()
-                p.wait()
+    stop = staticmethod(lambda p: stop(p))
 
     def dump(self):
         for p in self.procs:

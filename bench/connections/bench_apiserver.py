@@ -19,7 +19,6 @@ import json
 import os
 import resource
 import shutil
-import signal
 import socket
 import ssl
 import statistics
@@ -30,11 +29,10 @@ import time
 
 from procfigures import proc_status
 
-if os.environ.get("CONN_BENCH_NS") != "1":
-    env = dict(os.environ, CONN_BENCH_NS="1")
-    os.execvpe("unshare", ["unshare", "-m", "-n", "--", "/usr/bin/python3", os.path.abspath(__file__)] + sys.argv[1:], env)
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tests"))
+import e2e_support  # noqa: E402
 
-subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
+e2e_support.enter_namespace("CONN_BENCH_NS")
 BIN = os.environ.get("QM_BIN_DIR", "build/bin")
 HELD = int(os.environ.get("BENCH_HELD", "1100"))
 WATCHES = int(os.environ.get("BENCH_WATCHES", "500"))
@@ -238,13 +236,7 @@ try:
 finally:
     for s in held:
         s.close()
-    if SIM.poll() is None:
-        SIM.send_signal(signal.SIGTERM)
-    try:
-        SIM.wait(20)
-    except subprocess.TimeoutExpired:
-        SIM.kill()
-        SIM.wait()
+    e2e_support.stop(SIM, timeout=20)
     out.close()
     subprocess.run(["umount", WORK])
     shutil.rmtree(WORK, ignore_errors=True)

@@ -33,11 +33,10 @@ import urllib.request
 
 from procfigures import proc_status
 
-if os.environ.get("CONN_BENCH_NS") != "1":
-    env = dict(os.environ, CONN_BENCH_NS="1")
-    os.execvpe("unshare", ["unshare", "-m", "-n", "--", "/usr/bin/python3", os.path.abspath(__file__)] + sys.argv[1:], env)
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tests"))
+import e2e_support  # noqa: E402
 
-subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
+e2e_support.enter_namespace("CONN_BENCH_NS")
 BIN = os.environ["QM_BIN_DIR"]
 N = int(os.environ.get("BENCH_CONNECTIONS", "1000"))
 PROBES = int(os.environ.get("BENCH_PROBES", "300"))

@@ -10,7 +10,6 @@ import http.client
 import json
 import os
 import shutil
-import signal
 import ssl
 import statistics
 import subprocess
@@ -23,11 +22,10 @@ PODS = int(os.environ.get("BENCH_PODS", "2000"))
 NAMESPACES = 10
 ROUNDS = 7
 
-if os.environ.get("BENCH_LIST_INNER") != "1":
-    env = dict(os.environ, BENCH_LIST_INNER="1")
-    sys.exit(subprocess.call(["unshare", "-m", "-n", sys.executable, os.path.abspath(__file__)] + sys.argv[1:], env=env))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tests"))
+import e2e_support  # noqa: E402
 
-subprocess.check_call(["ip", "link", "set", "lo", "up"])
+e2e_support.enter_namespace("BENCH_LIST_INNER")
 work = tempfile.mkdtemp(prefix="bench_list.")
 subprocess.check_call(["mount", "-t", "tmpfs", "tmpfs", work])
 binary = os.path.join(os.environ.get("QM_BIN_DIR", "build/bin"), "kubeapi_sim")
@@ -170,13 +168,7 @@ try:
         print("%-55s %.3f s  (ratio to etcd: %.2f)" % (label + ":", t, t / peer))
     print("goals: kubectl get --raw under 0.1 s, kubectl get pods -A under 0.5 s (medians of %d)" % ROUNDS)
 finally:
-    if proc.poll() is None:
-        proc.send_signal(signal.SIGTERM)
-    try:
-        proc.wait(20)
-    except subprocess.TimeoutExpired:
-        proc.kill()
-        proc.wait()
+    e2e_support.stop(proc, timeout=20)
     out.close()
     subprocess.call(["umount", work])
     shutil.rmtree(work, ignore_errors=True)

@@ -22,11 +22,10 @@ OBJECTS = int(os.environ.get("BENCH_OBJECTS", "10000"))
 NAMESPACES = 10
 PUTS = 1000
 
-if os.environ.get("BENCH_LOADER_INNER") != "1":
-    env = dict(os.environ, BENCH_LOADER_INNER="1")
-    sys.exit(subprocess.call(["unshare", "-m", "-n", sys.executable, os.path.abspath(__file__)] + sys.argv[1:], env=env))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tests"))
+import e2e_support  # noqa: E402
 
-subprocess.check_call(["ip", "link", "set", "lo", "up"])
+e2e_support.enter_namespace("BENCH_LOADER_INNER")
 work = tempfile.mkdtemp(prefix="bench_loader.")
 subprocess.check_call(["mount", "-t", "tmpfs", "tmpfs", work])
 binary = os.path.join(os.environ.get("QM_BIN_DIR", "build/bin"), "quillmere")
@@ -139,15 +138,10 @@ try:
           " (each loaded ConfigMap is one create request; it has no status)" % (rate / peer["txn"], rate / peer["put"]))
 finally:
     # The first interrupt stops the API server, the second ends the process.
-    for _ in range(2):
-        if proc.poll() is None:
-            proc.send_signal(signal.SIGINT)
-            time.sleep(0.5)
-    try:
-        proc.wait(10)
-    except subprocess.TimeoutExpired:
-        proc.kill()
-        proc.wait()
+    if proc.poll() is None:
+        proc.send_signal(signal.SIGINT)
+        time.sleep(0.5)
+    e2e_support.stop(proc, signal.SIGINT)
     out.close()
     subprocess.call(["umount", work])
     shutil.rmtree(work, ignore_errors=True)

@@ -16,7 +16,6 @@ import base64
 import hashlib
 import os
 import re
-import socket
 import subprocess
 import sys
 import tempfile
@@ -24,11 +23,10 @@ import time
 import urllib.parse
 import urllib.request
 
-if os.environ.get("PR_BENCH_NS") != "1":
-    env = dict(os.environ, PR_BENCH_NS="1")
-    os.execvpe("unshare", ["unshare", "-m", "-n", "--", "/usr/bin/python3", os.path.abspath(__file__)] + sys.argv[1:], env)
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tests"))
+import e2e_support  # noqa: E402
 
-subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
+e2e_support.enter_namespace("PR_BENCH_NS")
 BIN = os.path.join(os.environ["QM_BIN_DIR"], "portreeve")
 SECONDS = int(os.environ.get("BENCH_SECONDS", "10"))
 ROUNDS = int(os.environ.get("BENCH_ROUNDS", "3"))
@@ -50,15 +48,7 @@ def start(args, cores, name):
     return p
 
 
-def wait_port(port, timeout=15.0):
-    end = time.time() + timeout
-    while time.time() < end:
-        try:
-            socket.create_connection(("127.0.0.1", port), timeout=0.5).close()
-            return True
-        except OSError:
-            time.sleep(0.05)
-    return False
+wait_port = e2e_support.wait_port
 
 
 def stop(p):
