@@ -16,6 +16,12 @@ pkg_check_modules(RE2 REQUIRED IMPORTED_TARGET re2)
 pkg_check_modules(TOMLPP REQUIRED IMPORTED_TARGET tomlplusplus)
 pkg_check_modules(NGHTTP2 REQUIRED IMPORTED_TARGET libnghttp2)
 find_library(CRYPT_LIBRARY crypt REQUIRED)
+# The programs allocate through mimalloc: a request passes through many small, short-lived
+# objects (coroutine frames, header strings) on several threads, which the C library's allocator
+# serves with arena locks. The sanitizer and fuzz builds keep their own allocators.
+if(NOT SANITIZE AND NOT FUZZ)
+  find_library(MIMALLOC_LIBRARY mimalloc REQUIRED)
+endif()
 
 # Beast and Asio are header-only; this target carries their settings.
 add_library(qm_boost INTERFACE)

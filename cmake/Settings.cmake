@@ -40,6 +40,10 @@ function(qm_executable)
   target_compile_options(${A_NAME} PRIVATE ${QM_WARNINGS})
   target_compile_definitions(${A_NAME} PRIVATE QM_VERSION="${VERSION}")
   target_link_libraries(${A_NAME} PRIVATE ${A_DEPS})
+  if(MIMALLOC_LIBRARY)
+    # Needed even though no object names it: its malloc replaces the C library's.
+    target_link_libraries(${A_NAME} PRIVATE "-Wl,--push-state,--no-as-needed" ${MIMALLOC_LIBRARY} "-Wl,--pop-state")
+  endif()
 endfunction()
 
 # qm_gtest(NAME test SOURCES ... DEPS ... LABELS unit [TIMEOUT s]) : a GoogleTest program run by ctest.

@@ -10,7 +10,7 @@ ratios to nginx, wrk's errors, and portreeve's resident memory before and after 
 rounds. Runs in private network and mount namespaces.
 
 Environment: QM_BIN_DIR (portreeve), BENCH_SECONDS (default 10), BENCH_ROUNDS (default 3),
-BENCH_CONNECTIONS (default "64,256").
+BENCH_CONNECTIONS (default "64,256"), BENCH_FIRST_CORE (default 0).
 Use a release build (scripts/build without SANITIZE)."""
 import base64
 import hashlib
@@ -35,8 +35,11 @@ WORK = tempfile.mkdtemp(prefix="bench-proxy-")
 subprocess.run(["mount", "-t", "tmpfs", "tmpfs", WORK], check=True)
 
 ncpu = os.cpu_count() or 4
-# Cores: upstream 0-1, proxy under test 2-3, wrk 4-5 (fewer on small machines).
-CORES = {"upstream": "0-1", "proxy": "2-3", "wrk": "4-5"} if ncpu >= 6 else {"upstream": "0", "proxy": "1", "wrk": "2"}
+# Cores: upstream 0-1, proxy under test 2-3, wrk 4-5 (fewer on small machines), counted from
+# BENCH_FIRST_CORE (default 0) so that two runs on one machine can keep apart.
+base = int(os.environ.get("BENCH_FIRST_CORE", "0"))
+CORES = ({"upstream": f"{base}-{base + 1}", "proxy": f"{base + 2}-{base + 3}", "wrk": f"{base + 4}-{base + 5}"}
+         if ncpu >= base + 6 else {"upstream": "0", "proxy": "1", "wrk": "2"})
 PROXY_THREADS = 2 if ncpu >= 6 else 1
 procs = []
 

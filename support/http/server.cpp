@@ -25,7 +25,6 @@
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_future.hpp>
 #include <boost/asio/write.hpp>
@@ -105,12 +104,13 @@ void stderrLine(std::string_view line) {
 
 Loop::Loop(size_t threads) {
   if (threads == 0) threads = usableCores();
-  auto guard = std::make_shared<asio::executor_work_guard<asio::io_context::executor_type>>(ioc_.get_executor());
-  for (size_t i = 0; i < threads; i++) {
-    threads_.emplace_back([this, guard] {
+  for (size_t i = 0; i < threads; i++) iocs_.push_back(std::make_unique<asio::io_context>(1));
+  for (auto& ioc : iocs_) {
+    threads_.emplace_back([ctx = ioc.get()] {
+      auto guard = asio::make_work_guard(*ctx);
       for (;;) {
         try {
-          ioc_.run();
+          ctx->run();
           return;
         } catch (const std::exception& e) {
           // Nothing a connection does may stop the loop.
@@ -122,12 +122,64 @@ Loop::Loop(size_t threads) {
 }
 
 Loop::~Loop() {
-  ioc_.stop();
+  for (auto& ioc : iocs_) ioc->stop();
   for (auto& t : threads_) t.join();
 }
 
-WorkerPool::WorkerPool(size_t threads) : pool_(std::max<size_t>(1, threads)) {}
-WorkerPool::~WorkerPool() { pool_.join(); }
+struct WorkerPool::Worker {
+  std::condition_variable cv;
+  bool woken = false;
+  std::thread thread;
+};
+
+WorkerPool::WorkerPool(size_t threads) {
+  threads = std::max<size_t>(1, threads);
+  for (size_t i = 0; i < threads; i++) workers_.push_back(std::make_unique<Worker>());
+  for (auto& w : workers_) w->thread = std::thread([this, w = w.get()] { work(*w); });
+}
+
+WorkerPool::~WorkerPool() {
+  {
+    std::lock_guard lock(mu_);
+    stopping_ = true;
+    for (auto* w : idle_) {
+      w->woken = true;
+      w->cv.notify_one();
+    }
+    idle_.clear();
+  }
+  for (auto& w : workers_) w->thread.join();
+}
+
+void WorkerPool::Post(std::unique_ptr<Task> t) {
+  std::unique_lock lock(mu_);
+  queue_.push_back(std::move(t));
+  if (idle_.empty()) return;  // every thread is busy; the first to finish takes it
+  Worker* w = idle_.back();
+  idle_.pop_back();
+  w->woken = true;
+  lock.unlock();
+  w->cv.notify_one();
+}
+
+void WorkerPool::work(Worker& w) {
+  std::unique_lock lock(mu_);
+  for (;;) {
+    if (!queue_.empty()) {
+      auto t = std::move(queue_.front());
+      queue_.pop_front();
+      lock.unlock();
+      t->Run();
+      t.reset();
+      lock.lock();
+      continue;
+    }
+    if (stopping_) return;
+    w.woken = false;
+    idle_.push_back(&w);
+    w.cv.wait(lock, [&] { return w.woken; });
+  }
+}
 
 // ---- Connection core ----------------------------------------------------------------------------
 
@@ -189,7 +241,8 @@ std::optional<uint64_t> parseLength(std::string_view v) {
 struct Server::State {
   Handler handler;
   ServerOptions opts;
-  asio::io_context* ioc = nullptr;
+  Loop* loop = nullptr;  // outlives every use: Shutdown waits for the connections to end
+  std::atomic<size_t> listenerCount{0};  // listeners spread over the loop threads
 
   std::mutex mu;
   std::condition_variable cv;
@@ -276,7 +329,9 @@ class Conn : public ConnBase {
 
   asio::any_io_executor executor() { return stream_.get_executor(); }
 
-  asio::awaitable<void> run();
+  // self keeps the connection alive from the spawn on: the coroutine may start on another
+  // thread after the spawner has let go of it.
+  asio::awaitable<void> run(std::shared_ptr<Conn> self);
 
   asio::awaitable<Result<size_t>> readBody(Request& req, char* buf, size_t n) override;
   asio::awaitable<ec_t> write(std::vector<asio::const_buffer> bufs) override;
@@ -685,8 +740,7 @@ asio::awaitable<void> Conn<S>::drainBody(Request& req) {
 }
 
 template <class S>
-asio::awaitable<void> Conn<S>::run() {
-  auto self = shared();
+asio::awaitable<void> Conn<S>::run(std::shared_ptr<Conn> self) {
   struct Unregister {
     Server::State& st;
     ConnBase* c;
@@ -921,16 +975,16 @@ namespace {
 
 class listenerImpl : public Listener, public std::enable_shared_from_this<listenerImpl> {
  public:
-  explicit listenerImpl(asio::io_context& ioc) : strand(asio::make_strand(ioc)), tcpAcc(strand), unixAcc(strand) {}
+  explicit listenerImpl(asio::io_context& ioc) : ex(ioc.get_executor()), tcpAcc(ioc), unixAcc(ioc) {}
   std::string Addr() const override { return addr; }
   void Close() override {
-    asio::post(strand, [self = shared_from_this()] {
+    asio::post(ex, [self = shared_from_this()] {
       ec_t ec;
       self->tcpAcc.close(ec);
       self->unixAcc.close(ec);
     });
   }
-  asio::any_io_executor strand;
+  asio::any_io_executor ex;
   tcp::acceptor tcpAcc;
   unixsock::acceptor unixAcc;
   bool isUnix = false;
@@ -952,7 +1006,7 @@ void startConn(const std::shared_ptr<Server::State>& st, S stream, std::string r
     st->conns.emplace(c.get(), c);
   }
   auto ex = c->executor();
-  asio::co_spawn(ex, c->run(), [st](std::exception_ptr e) {
+  asio::co_spawn(ex, c->run(c), [st](std::exception_ptr e) {
     if (!e) return;
     try {
       std::rethrow_exception(e);
@@ -968,14 +1022,15 @@ asio::awaitable<void> acceptLoop(std::shared_ptr<Server::State> st, std::shared_
   bool failing = false;
   for (;;) {
     ec_t ec;
-    auto strand = asio::make_strand(*st->ioc);
+    // The connection goes to the next loop thread and stays there.
+    auto& home = st->loop->Next();
     std::optional<tcp::socket> tsock;
     std::optional<unixsock::socket> usock;
     if (l->isUnix) {
-      usock.emplace(strand);
+      usock.emplace(home);
       co_await l->unixAcc.async_accept(*usock, asio::redirect_error(asio::use_awaitable, ec));
     } else {
-      tsock.emplace(strand);
+      tsock.emplace(home);
       co_await l->tcpAcc.async_accept(*tsock, asio::redirect_error(asio::use_awaitable, ec));
     }
     bool open = l->isUnix ? l->unixAcc.is_open() : l->tcpAcc.is_open();
@@ -989,7 +1044,7 @@ asio::awaitable<void> acceptLoop(std::shared_ptr<Server::State> st, std::shared_
       }
       failing = true;
       pause = std::clamp(pause * 2, std::chrono::milliseconds(10), std::chrono::milliseconds(1000));
-      asio::steady_timer t(l->strand, pause);
+      asio::steady_timer t(l->ex, pause);
       co_await t.async_wait(asio::redirect_error(asio::use_awaitable, ec));
       continue;
     }
@@ -1032,12 +1087,10 @@ Server::Server(Handler handler, ServerOptions opts, std::shared_ptr<Loop> loop)
     : loop_(loop ? std::move(loop) : std::make_shared<Loop>()), st_(std::make_shared<State>()) {
   st_->handler = std::move(handler);
   st_->opts = std::move(opts);
-  st_->ioc = &loop_->Context();
+  st_->loop = loop_.get();
 }
 
 Server::~Server() { Shutdown(std::chrono::milliseconds(0)); }
-
-asio::io_context& Server::Context() { return loop_->Context(); }
 
 size_t Server::Connections() const {
   std::lock_guard lock(st_->mu);
@@ -1053,7 +1106,7 @@ Result<std::shared_ptr<Listener>> Server::Listen(std::string_view network, std::
   auto fail = [&](std::string_view op, const ec_t& ec) {
     return Error::New(fmt::format("listen {} {}: {}: {}", network, address, op, ec.message()));
   };
-  auto l = std::make_shared<listenerImpl>(*st_->ioc);
+  auto l = std::make_shared<listenerImpl>(st_->loop->Context(st_->listenerCount++));
   ec_t ec;
   if (network == "unix") {
     unixsock::endpoint ep{std::string(address)};
@@ -1082,7 +1135,7 @@ Result<std::shared_ptr<Listener>> Server::Listen(std::string_view network, std::
     if (network != "tcp4") candidates.emplace_back(tcp::v6(), static_cast<unsigned short>(*port));
     if (network != "tcp6") candidates.emplace_back(tcp::v4(), static_cast<unsigned short>(*port));
   } else {
-    tcp::resolver res(*st_->ioc);
+    tcp::resolver res(st_->loop->Context());
     auto results = res.resolve(host, std::string(portText), tcp::resolver::passive | tcp::resolver::numeric_service, ec);
     if (ec || results.empty()) return fail("lookup " + host, ec ? ec : asio::error::host_not_found);
     candidates.push_back(results.begin()->endpoint());
@@ -1123,7 +1176,7 @@ void Server::Start(std::shared_ptr<Listener> l, std::shared_ptr<asio::ssl::conte
     st_->listeners.push_back(l);
   }
   auto st = st_;
-  asio::co_spawn(impl->strand, acceptLoop(st, impl, std::move(tls)), [st](std::exception_ptr e) {
+  asio::co_spawn(impl->ex, acceptLoop(st, impl, std::move(tls)), [st](std::exception_ptr e) {
     if (!e) return;
     try {
       std::rethrow_exception(e);

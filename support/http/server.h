@@ -1,8 +1,9 @@
 // The HTTP/1.1 server engine every program here serves with.
 //
-// Model. A Server runs on a Loop: one io_context run by a few threads (one per core at most).
-// Every accepted connection is one coroutine on a strand of that context, never a thread, so an
-// idle keep-alive connection costs its socket, its buffer and a coroutine frame. The TLS handshake
+// Model. A Server runs on a Loop: a few threads (one per core at most), each with an io_context of
+// its own. Every accepted connection is one coroutine, never a thread, handed to the loop threads
+// in turn and kept on its thread, so an idle keep-alive connection costs its socket, its buffer
+// and a coroutine frame, and a busy one never waits for a lock another thread holds. The TLS handshake
 // runs inside the connection's coroutine with a deadline, so a client that never starts TLS holds
 // nothing but its own connection; the connection cap counts served connections only after the
 // handshake. A failing accept (out of descriptors, buffers or memory) is logged once per spell and
@@ -28,12 +29,16 @@
 // what is left.
 #pragma once
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <deque>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -50,7 +55,6 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ssl/context.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "support/error.h"
@@ -79,28 +83,43 @@ class Fields {
   std::vector<Entry> entries_;
 };
 
-// An io_context run by a fixed number of threads; several servers may share one.
+// A fixed number of threads, each running an io_context of its own; several servers may share
+// one. A connection lives on one thread for its whole life: its coroutines never hop threads and
+// need no locks among themselves.
 class Loop {
  public:
   explicit Loop(size_t threads = 0);  // 0: one per usable core
-  ~Loop();                            // stops the context and joins its threads
+  ~Loop();                            // stops the contexts and joins their threads
   Loop(const Loop&) = delete;
   Loop& operator=(const Loop&) = delete;
-  asio::io_context& Context() { return ioc_; }
+  size_t Size() const { return iocs_.size(); }
+  asio::io_context& Context(size_t i = 0) { return *iocs_[i % iocs_.size()]; }
+  // The context of the next connection, in turn.
+  asio::io_context& Next() { return Context(next_.fetch_add(1, std::memory_order_relaxed)); }
 
  private:
-  asio::io_context ioc_;
+  std::vector<std::unique_ptr<asio::io_context>> iocs_;
   std::vector<std::thread> threads_;
+  std::atomic<size_t> next_{0};
 };
 
 // A fixed number of threads for blocking work. Run() queues fn and resumes the awaiting
-// coroutine on its own executor with fn's result (or its exception).
+// coroutine on its own executor with fn's result (or its exception). Work goes to the thread
+// that became idle last, whose stack and caches are still warm; the others stay asleep.
 class WorkerPool {
  public:
   explicit WorkerPool(size_t threads);
-  ~WorkerPool();  // waits for queued work
+  ~WorkerPool();  // runs what is queued, then joins
   WorkerPool(const WorkerPool&) = delete;
   WorkerPool& operator=(const WorkerPool&) = delete;
+
+  // A queued piece of work; move-only, so that it may own a coroutine's completion handler.
+  class Task {
+   public:
+    virtual ~Task() = default;
+    virtual void Run() = 0;
+  };
+  void Post(std::unique_ptr<Task> t);
 
   template <class F>
   asio::awaitable<std::invoke_result_t<F>> Run(F fn) {
@@ -111,7 +130,7 @@ class WorkerPool {
     co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
         [&](auto handler) {
           auto ex = asio::get_associated_executor(handler);
-          asio::post(pool_, [&, handler = std::move(handler), work = asio::make_work_guard(ex)]() mutable {
+          Post(makeTask([&, handler = std::move(handler), work = asio::make_work_guard(ex)]() mutable {
             try {
               if constexpr (std::is_void_v<R>) {
                 fn();
@@ -124,7 +143,7 @@ class WorkerPool {
             }
             auto back = work.get_executor();
             asio::post(back, std::move(handler));
-          });
+          }));
         },
         asio::use_awaitable);
     if (failure) std::rethrow_exception(failure);
@@ -132,7 +151,23 @@ class WorkerPool {
   }
 
  private:
-  asio::thread_pool pool_;
+  template <class F>
+  static std::unique_ptr<Task> makeTask(F f) {
+    struct T : Task {
+      explicit T(F g) : f(std::move(g)) {}
+      void Run() override { f(); }
+      F f;
+    };
+    return std::make_unique<T>(std::move(f));
+  }
+  struct Worker;
+  void work(Worker& w);
+
+  std::mutex mu_;
+  std::deque<std::unique_ptr<Task>> queue_;
+  std::vector<Worker*> idle_;  // the last one became idle last
+  bool stopping_ = false;
+  std::vector<std::unique_ptr<Worker>> workers_;
 };
 
 // Runs op on ex and blocks the calling thread, which must not be one of ex's, until it is done;
@@ -318,8 +353,6 @@ class Server {
   // Connections being served (after their handshake), and requests being handled.
   size_t Connections() const;
   size_t ActiveRequests() const;
-
-  asio::io_context& Context();
 
   struct State;
 
