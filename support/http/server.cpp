@@ -104,7 +104,14 @@ void stderrLine(std::string_view line) {
 
 Loop::Loop(size_t threads) {
   if (threads == 0) threads = usableCores();
-  for (size_t i = 0; i < threads; i++) iocs_.push_back(std::make_unique<asio::io_context>(1));
+  for (size_t i = 0; i < threads; i++) {
+    iocs_.push_back(std::make_unique<asio::io_context>(1));
+    // The services behind sockets and timers (and the reactor's own descriptors) come into being
+    // with their first object: here, rather than at an accept when descriptors may have run out.
+    tcp::socket warmSocket(*iocs_.back());
+    unixsock::socket warmUnix(*iocs_.back());
+    asio::steady_timer warmTimer(*iocs_.back());
+  }
   for (auto& ioc : iocs_) {
     threads_.emplace_back([ctx = ioc.get()] {
       auto guard = asio::make_work_guard(*ctx);

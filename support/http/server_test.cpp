@@ -24,7 +24,6 @@
 #include <vector>
 
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
@@ -368,16 +367,16 @@ TEST(Server, ShutdownWaitsForRunningRequestsAndClosesIdleOnes) {
   Fixture f([&](http::Request& req, http::Response& resp) -> asio::awaitable<void> {
     if (req.Target() == "/hold") {
       auto ex = co_await asio::this_coro::executor;
-      auto onStrand = [&] { return ex.target<asio::strand<asio::io_context::executor_type>>()->running_in_this_thread(); };
-      EXPECT_TRUE(onStrand());
+      auto onLoop = [&] { return ex.target<asio::io_context::executor_type>()->running_in_this_thread(); };
+      EXPECT_TRUE(onLoop());
       co_await pool->Run([&] {
-        EXPECT_FALSE(onStrand());
+        EXPECT_FALSE(onLoop());
         std::unique_lock lock(gate.mu);
         gate.waiting++;
         gate.cv.notify_all();
         gate.cv.wait(lock, [&] { return gate.open; });
       });
-      EXPECT_TRUE(onStrand());  // back on the connection's strand
+      EXPECT_TRUE(onLoop());  // back on the connection's loop thread
     }
     (void)co_await resp.Write("done");
   });
