@@ -19,11 +19,7 @@
 #include <fmt/format.h>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/deferred.hpp>
-#include <boost/asio/experimental/parallel_group.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "portreeve/util/url.h"
@@ -358,33 +354,88 @@ support::Result<std::unique_ptr<Stream>> StartTLS(std::unique_ptr<Stream> plain,
   return std::unique_ptr<Stream>(std::move(*ts));
 }
 
+// The deadline of the operation under way, watched by one timer per stream. The timer is armed at
+// the first deadline and moved only to an earlier one; when it fires, it cancels the socket's
+// pending operations if the deadline in force has passed, and otherwise sleeps until that
+// deadline. Setting and clearing the deadline of each operation costs no timer operation, so an
+// answer awaited under the response-header time-out costs nothing more than one awaited without.
+class AsyncStream::watchdog : public std::enable_shared_from_this<watchdog> {
+ public:
+  watchdog(asio::io_context& ioc, asio::posix::stream_descriptor& d) : d_(d), timer_(ioc) {}
+
+  // The operation that follows ends by d.
+  void Begin(Deadline d) {
+    by_ = d;
+    fired_ = false;
+    if (d < armedAt_) arm(d);
+  }
+  // Whether the operation was cancelled because its deadline passed.
+  bool End() {
+    by_ = kNoDeadline;
+    return fired_;
+  }
+
+ private:
+  void arm(Deadline at) {
+    armedAt_ = at;
+    timer_.expires_at(at);  // a wait for a later time ends as aborted, or finds itself moved
+    timer_.async_wait([w = weak_from_this(), at](const boost::system::error_code& ec) {
+      if (auto self = w.lock()) self->expired(ec, at);
+    });
+  }
+
+  void expired(const boost::system::error_code& ec, Deadline at) {
+    if (ec || at != armedAt_) return;  // moved to an earlier time, or stopped
+    armedAt_ = kNoDeadline;
+    if (by_ == kNoDeadline) return;  // nothing under way: armed again by the next deadline
+    if (Clock::now() < by_) return arm(by_);
+    fired_ = true;
+    boost::system::error_code ignored;
+    d_.cancel(ignored);
+  }
+
+  asio::posix::stream_descriptor& d_;
+  asio::steady_timer timer_;
+  Deadline by_ = kNoDeadline;       // of the operation under way
+  Deadline armedAt_ = kNoDeadline;  // when the timer fires; kNoDeadline: it waits for nothing
+  bool fired_ = false;
+};
+
 AsyncStream::AsyncStream(std::unique_ptr<Stream> s, asio::io_context& ioc)
-    : s_(std::move(s)), d_(ioc, s_->fd()), plain_(dynamic_cast<plainStream*>(s_.get()) != nullptr) {}
+    : s_(std::move(s)), ioc_(ioc), d_(ioc, s_->fd()), plain_(dynamic_cast<plainStream*>(s_.get()) != nullptr) {}
 
 AsyncStream::~AsyncStream() {
-  d_.release();  // the stream closes its own socket
+  watch_.reset();  // stops the timer before the socket goes
+  d_.release();    // the stream closes its own socket
 }
 
 std::unique_ptr<Stream> AsyncStream::Release() {
+  watch_.reset();
   d_.release();
   return std::move(s_);
+}
+
+AsyncStream::watchdog& AsyncStream::watch() {
+  if (!watch_) watch_ = std::make_shared<watchdog>(ioc_, d_);
+  return *watch_;
 }
 
 // GCC 12 misreads the release of a coroutine frame it allocated itself as a mismatched delete.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 asio::awaitable<bool> AsyncStream::Wait(Want w, Deadline d) {
-  using asio::experimental::awaitable_operators::operator||;
   auto type = w == Want::Write ? asio::posix::stream_descriptor::wait_write : asio::posix::stream_descriptor::wait_read;
   auto tok = asio::as_tuple(asio::use_awaitable);
   if (d == kNoDeadline) {
-    (void)co_await d_.async_wait(type, tok);  // an error shows in the attempt that follows
+    // An error, or a cancellation for the deadline of another operation, shows in the attempt
+    // that follows.
+    (void)co_await d_.async_wait(type, tok);
     co_return true;
   }
   if (Clock::now() >= d) co_return false;
-  asio::steady_timer t(co_await asio::this_coro::executor, d);
-  auto r = co_await (d_.async_wait(type, tok) || t.async_wait(tok));
-  co_return r.index() == 0;
+  watch().Begin(d);
+  (void)co_await d_.async_wait(type, tok);
+  co_return !watch().End();
 }
 
 asio::awaitable<support::Result<size_t>> AsyncStream::Read(char* buf, size_t n, Deadline d) {
@@ -401,26 +452,22 @@ asio::awaitable<support::Result<size_t>> AsyncStream::Read(char* buf, size_t n, 
 // come, waits on the socket's standing registration. Waiting for readiness and reading after it
 // would re-register the socket with the reactor on every wait.
 asio::awaitable<support::Result<size_t>> AsyncStream::readPlain(char* buf, size_t n, Deadline d) {
-  boost::system::error_code ec;
-  size_t got = 0;
-  if (d == kNoDeadline) {
-    std::tie(ec, got) = co_await d_.async_read_some(asio::buffer(buf, n), asio::as_tuple(asio::use_awaitable));
-  } else {
-    asio::steady_timer t(co_await asio::this_coro::executor, d);
-    auto [order, readEc, readN, timerEc] =
-        co_await asio::experimental::make_parallel_group(d_.async_read_some(asio::buffer(buf, n), asio::deferred),
-                                                         t.async_wait(asio::deferred))
-            .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-    (void)timerEc;
+  if (d != kNoDeadline) watch().Begin(d);
+  for (;;) {
+    auto [ec, got] = co_await d_.async_read_some(asio::buffer(buf, n), asio::as_tuple(asio::use_awaitable));
+    bool timedOut = d != kNoDeadline && watch().End();
     // Bytes that came as the deadline passed are kept: a flush-interval deadline goes on reading.
-    if (readN == 0 && order[0] == 1) co_return timeoutError("read: i/o timeout");
-    ec = readEc;
-    got = readN;
+    if (got > 0) co_return got;
+    if (timedOut) co_return timeoutError("read: i/o timeout");
+    if (ec == asio::error::operation_aborted) {
+      // Cancelled for the deadline of a write under way at the same time: this read goes on.
+      if (d != kNoDeadline) watch().Begin(d);
+      continue;
+    }
+    if (ec == asio::error::eof) co_return size_t(0);
+    if (ec) co_return support::ErrnoError("read", ec.value());
+    co_return got;
   }
-  if (got > 0) co_return got;
-  if (ec == asio::error::eof) co_return size_t(0);
-  if (ec) co_return support::ErrnoError("read", ec.value());
-  co_return got;
 }
 
 asio::awaitable<support::Error> AsyncStream::Write(std::string_view data, Deadline d) {

@@ -90,8 +90,9 @@ support::Result<std::unique_ptr<Stream>> StartTLS(std::unique_ptr<Stream> plain,
                                                   const DialOptions& o, Deadline deadline);
 
 // A stream driven from coroutines of an event loop. A read and a write may wait at the same time
-// (two coroutines of one strand). Waits that pass their deadline give an error for which
-// IsTimeout holds; the call may be repeated.
+// (two coroutines on the stream's context), but only one operation at a time carries a deadline.
+// Waits that pass their deadline give an error for which IsTimeout holds; the call may be
+// repeated. A stream is used on the context it was opened on only: its deadline timer runs there.
 class AsyncStream {
  public:
   AsyncStream(std::unique_ptr<Stream> s, boost::asio::io_context& ioc);
@@ -104,15 +105,23 @@ class AsyncStream {
   // Waits until the stream is ready for w; false when d passed first.
   boost::asio::awaitable<bool> Wait(Want w, Deadline d);
   Stream& Raw() { return *s_; }
+  // The context the stream's socket waits through.
+  boost::asio::io_context& Context() const { return ioc_; }
   // Gives the stream back for blocking use.
   std::unique_ptr<Stream> Release();
 
  private:
+  class watchdog;
+
   boost::asio::awaitable<support::Result<size_t>> readPlain(char* buf, size_t n, Deadline d);
+  // The watchdog, made at the first deadline.
+  watchdog& watch();
 
   std::unique_ptr<Stream> s_;
+  boost::asio::io_context& ioc_;
   boost::asio::posix::stream_descriptor d_;
   bool plain_;  // no TLS layer: the socket is read directly
+  std::shared_ptr<watchdog> watch_;
 };
 
 // Dial, then the TLS handshake, without blocking the loop: the socket waits through the loop's

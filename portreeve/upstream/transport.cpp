@@ -434,7 +434,8 @@ class asyncConn {
   asyncConn(std::unique_ptr<AsyncStream> s, const TransportOptions& o) : s_(std::move(s)), codec_(o) {}
 
   bool Alive() const { return !s_->Raw().PeerActive(); }
-  bool Reusable() const { return codec_.Reusable(); }
+  bool Reusable() const { return s_ && codec_.Reusable(); }
+  asio::io_context& Context() const { return s_->Context(); }
 
   // Sends the request and reads the answer's head into res; *retryable as for conn::RoundTrip.
   asio::awaitable<support::Error> RoundTrip(OutRequest& req, ResponseHead& res, bool* retryable) {
@@ -528,7 +529,9 @@ asio::awaitable<support::Result<std::unique_ptr<AsyncResponse>>> Transport::Roun
   if (o_.proxyErr) co_return out(o_.proxyErr);
   for (int attempt = 0;; attempt++) {
     std::unique_ptr<asyncConn> c;
-    if (attempt == 0) c = idleAsync_.Take(o_.idleTimeout);
+    if (attempt == 0) {
+      if (auto* idle = idleAsync_.For(ioc)) c = idle->Take(o_.idleTimeout);
+    }
     bool reused = c != nullptr;
     if (!c) {
       auto s = co_await DialAsync(ioc, dialHost_, dialPort_, upstreamDialOptions(false), pool);
@@ -753,8 +756,35 @@ void Transport::putIdle(std::unique_ptr<conn> c) {
 }
 
 void Transport::putIdleAsync(std::unique_ptr<asyncConn> c) {
+  auto* idle = idleAsync_.For(c->Context());
+  if (!idle) return;
   startSweeper();
-  idleAsync_.Put(std::move(c), o_.maxIdlePerHost);
+  idle->Put(std::move(c), o_.maxIdlePerHost);
+}
+
+idleList<asyncConn>* idleByContext::For(asio::io_context& ioc) {
+  for (auto& s : slots_) {
+    auto* k = s.ioc.load(std::memory_order_acquire);
+    if (k == &ioc) return s.list.get();
+    if (!k) break;
+  }
+  std::lock_guard<std::mutex> lock(claim_);
+  for (auto& s : slots_) {
+    auto* k = s.ioc.load(std::memory_order_relaxed);
+    if (k == &ioc) return s.list.get();
+    if (k) continue;
+    s.list = std::make_unique<idleList<asyncConn>>();
+    s.ioc.store(&ioc, std::memory_order_release);
+    return s.list.get();
+  }
+  return nullptr;
+}
+
+void idleByContext::Sweep(support::Duration idleTimeout) {
+  for (auto& s : slots_) {
+    if (!s.ioc.load(std::memory_order_acquire)) break;
+    s.list->Sweep(idleTimeout);
+  }
 }
 
 support::Result<std::unique_ptr<Response>> Transport::RoundTrip(OutRequest& req) {

@@ -6,6 +6,7 @@
 // loop (HTTP/1.1 only, direct connections only; each keeps its own idle connections).
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <deque>
@@ -135,6 +136,26 @@ class idleList {
   std::deque<idle> idle_;
 };
 
+// Idle connections of the event loop, one list per io_context: a connection waits through the
+// context it was dialled on, so it is reused only there, and threads that run contexts of their
+// own never share a list. Looking a list up takes no lock.
+class idleByContext {
+ public:
+  // The list of ioc; null when more contexts than it holds asked already (their connections are
+  // then not kept).
+  idleList<asyncConn>* For(boost::asio::io_context& ioc);
+  void Sweep(support::Duration idleTimeout);
+
+ private:
+  static constexpr size_t kContexts = 64;
+  struct slot {
+    std::atomic<boost::asio::io_context*> ioc{nullptr};  // set once its list is in place
+    std::unique_ptr<idleList<asyncConn>> list;
+  };
+  std::mutex claim_;  // taken by the first use of a context only
+  std::array<slot, kContexts> slots_;
+};
+
 class Transport : public std::enable_shared_from_this<Transport> {
  public:
   explicit Transport(TransportOptions o);
@@ -168,7 +189,7 @@ class Transport : public std::enable_shared_from_this<Transport> {
   TransportOptions o_;
   std::string dialHost_, dialPort_;
   idleList<conn> idle_;
-  idleList<asyncConn> idleAsync_;
+  idleByContext idleAsync_;
   std::atomic<bool> h2_{false};
   std::once_flag sweeper_;
 };
