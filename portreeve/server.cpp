@@ -265,7 +265,7 @@ std::string buildLogLine(const std::string& username, const std::string& upstrea
 
 void loggingHandler::ServeHTTP(util::ResponseWriter& w, util::Request& r) {
   auto start = std::chrono::system_clock::now();
-  util::URL url = r.Url;
+  util::URL url = enabled_ ? r.Url : util::URL();  // the target as it came, before handlers change it
   responseLogger logger(w);
   handler_->ServeHTTP(logger, r);
   log(logger, r, start, url);
@@ -275,7 +275,7 @@ void loggingHandler::ServeHTTP(util::ResponseWriter& w, util::Request& r) {
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 boost::asio::awaitable<bool> loggingHandler::ServeAsync(util::ResponseWriter& w, util::Request& r, util::Async& x) {
   auto start = std::chrono::system_clock::now();
-  util::URL url = r.Url;
+  util::URL url = enabled_ ? r.Url : util::URL();
   responseLogger logger(w);
   if (!co_await handler_->ServeAsync(logger, r, x)) co_return false;
   log(logger, r, start, url);

@@ -68,7 +68,7 @@ void removeHopByHop(util::Header& h) {
         if (!f.empty()) named.push_back(f);
       }
     }
-    for (const auto& f : named) h.Del(util::CanonicalHeaderKey(f));
+    for (const auto& f : named) h.Del(f);
   }
   for (const char* k : kHopHeaders) h.Del(k);
 }
@@ -86,7 +86,9 @@ void proxyError(util::ResponseWriter& w, const std::string& err, int status = 50
 }
 
 // Adds the upstream's answer fields to the client's answer; their keys are canonical already.
+// Fields the answer has no value of yet change maps whole; the others get the values appended.
 void passHeader(util::Header& to, util::Header& from) {
+  to.Map().merge(from.Map());
   for (auto& [k, vs] : from.Map()) {
     auto& dst = to.Map()[k];
     dst.insert(dst.end(), std::make_move_iterator(vs.begin()), std::make_move_iterator(vs.end()));

@@ -272,7 +272,7 @@ class h1Codec {
       return support::Error::New("malformed HTTP response: invalid Transfer-Encoding or Content-Length");
     }
     res.status = p_->status;
-    res.proto = fmt::format("HTTP/{}.{}", p_->version / 10, p_->version % 10);
+    res.proto = p_->version == 11 ? "HTTP/1.1" : fmt::format("HTTP/{}.{}", p_->version / 10, p_->version % 10);
     for (const auto& [k, v] : p_->fields.Entries()) res.header.Add(k, v);
     p_->fields = support::http::Fields();
     if (auto cl = p_->content_length()) res.contentLength = static_cast<int64_t>(*cl);

@@ -137,11 +137,12 @@ class engineWriter : public ResponseWriter, public Flusher, public Hijacker {
     return std::unique_ptr<Conn>(std::make_unique<blockingConn>(std::move(*t), ex_));
   }
 
-  // After the handler: the header as it stands now, for the engine to complete the answer.
+  // After the handler: the header as it stands now, for the engine to complete the answer. No
+  // one reads it here any more, so its values move over.
   void Finish() {
     if (hijacked_) return;
     if (status_ == 0) WriteHeader(200);
-    syncHeader();
+    syncHeader(true);
   }
 
  private:
@@ -163,14 +164,15 @@ class engineWriter : public ResponseWriter, public Flusher, public Hijacker {
     return true;
   }
 
-  // Hands the header to the engine; it goes out with the first bytes the engine sends.
-  void syncHeader() {
+  // Hands the header to the engine; it goes out with the first bytes the engine sends. The
+  // values move over when the handler is done with the header.
+  void syncHeader(bool handlerDone = false) {
     if (sent_) return;
     sent_ = true;
     auto& f = resp_.Header();
     f = shttp::Fields();
-    for (const auto& [k, vs] : h_.Map()) {
-      for (const auto& v : vs) f.Add(k, v);
+    for (auto& [k, vs] : h_.Map()) {
+      for (auto& v : vs) f.Add(k, handlerDone ? std::move(v) : v);
     }
     resp_.WriteHeader(status_);
   }

@@ -28,6 +28,29 @@ bool ValidCookieName(std::string_view name) {
   return true;
 }
 
+namespace {
+
+// Whether key reads the same after canonicalisation: every character a token character, a
+// letter upper-case at the start and after '-', lower-case elsewhere.
+bool isCanonical(std::string_view key) {
+  bool upper = true;
+  for (char c : key) {
+    if (!IsTokenChar(c)) return true;  // such keys stay as given
+    if (upper ? (c >= 'a' && c <= 'z') : (c >= 'A' && c <= 'Z')) return false;
+    upper = c == '-';
+  }
+  return true;
+}
+
+// The canonical form of key: key itself when it is canonical already, else a copy in scratch.
+std::string_view canonical(std::string_view key, std::string& scratch) {
+  if (isCanonical(key)) return key;
+  scratch = CanonicalHeaderKey(key);
+  return scratch;
+}
+
+}  // namespace
+
 std::string CanonicalHeaderKey(std::string_view key) {
   for (char c : key) {
     if (!IsTokenChar(c)) return std::string(key);
@@ -43,17 +66,35 @@ std::string CanonicalHeaderKey(std::string_view key) {
 }
 
 std::string Header::Get(std::string_view key) const {
-  auto it = m_.find(CanonicalHeaderKey(key));
-  return it == m_.end() || it->second.empty() ? std::string() : it->second.front();
+  const auto* vs = Values(key);
+  return !vs || vs->empty() ? std::string() : vs->front();
 }
 const std::vector<std::string>* Header::Values(std::string_view key) const {
-  auto it = m_.find(CanonicalHeaderKey(key));
+  std::string scratch;
+  auto it = m_.find(canonical(key, scratch));
   return it == m_.end() ? nullptr : &it->second;
 }
-void Header::Set(std::string_view key, std::string value) { m_[CanonicalHeaderKey(key)] = {std::move(value)}; }
-void Header::Add(std::string_view key, std::string value) { m_[CanonicalHeaderKey(key)].push_back(std::move(value)); }
-void Header::Del(std::string_view key) { m_.erase(CanonicalHeaderKey(key)); }
-bool Header::Has(std::string_view key) const { return m_.count(CanonicalHeaderKey(key)) != 0; }
+void Header::Set(std::string_view key, std::string value) {
+  std::string scratch;
+  std::string_view k = canonical(key, scratch);
+  auto it = m_.find(k);
+  if (it == m_.end()) it = m_.emplace_hint(it, std::string(k), std::vector<std::string>());
+  it->second.clear();
+  it->second.push_back(std::move(value));
+}
+void Header::Add(std::string_view key, std::string value) {
+  std::string scratch;
+  std::string_view k = canonical(key, scratch);
+  auto it = m_.find(k);
+  if (it == m_.end()) it = m_.emplace_hint(it, std::string(k), std::vector<std::string>());
+  it->second.push_back(std::move(value));
+}
+void Header::Del(std::string_view key) {
+  std::string scratch;
+  auto it = m_.find(canonical(key, scratch));
+  if (it != m_.end()) m_.erase(it);
+}
+bool Header::Has(std::string_view key) const { return Values(key) != nullptr; }
 
 namespace {
 
@@ -90,10 +131,14 @@ std::string Cookie::String() const {
   return b;
 }
 
-std::vector<Cookie> ReadCookies(const Header& h) {
-  std::vector<Cookie> out;
+namespace {
+
+// Calls fn(name, value) for the well-formed cookies of the "Cookie" headers, in order, until fn
+// returns false; malformed pairs are skipped.
+template <class F>
+void eachCookie(const Header& h, F fn) {
   const auto* lines = h.Values("Cookie");
-  if (!lines) return out;
+  if (!lines) return;
   for (const auto& line : *lines) {
     std::string_view rest = support::TrimBlanks(line);
     while (!rest.empty()) {
@@ -118,20 +163,37 @@ std::vector<Cookie> ReadCookies(const Header& h) {
       bool ok = true;
       for (char c : value) ok = ok && validCookieValueByte(c);
       if (!ok) continue;
-      Cookie c;
-      c.Name = std::string(name);
-      c.Value = std::string(value);
-      out.push_back(std::move(c));
+      if (!fn(name, value)) return;
     }
   }
+}
+
+Cookie makeCookie(std::string_view name, std::string_view value) {
+  Cookie c;
+  c.Name = std::string(name);
+  c.Value = std::string(value);
+  return c;
+}
+
+}  // namespace
+
+std::vector<Cookie> ReadCookies(const Header& h) {
+  std::vector<Cookie> out;
+  eachCookie(h, [&](std::string_view name, std::string_view value) {
+    out.push_back(makeCookie(name, value));
+    return true;
+  });
   return out;
 }
 
 std::optional<Cookie> Request::GetCookie(std::string_view name) const {
-  for (auto& c : ReadCookies(Hdr)) {
-    if (c.Name == name) return c;
-  }
-  return std::nullopt;
+  std::optional<Cookie> found;
+  eachCookie(Hdr, [&](std::string_view n, std::string_view value) {
+    if (n != name) return true;
+    found = makeCookie(n, value);
+    return false;
+  });
+  return found;
 }
 
 support::Result<std::string> Body::ReadAll(size_t limit) {

@@ -29,20 +29,22 @@ namespace portreeve::util {
 // "content-type" -> "Content-Type". Keys holding characters outside the token set stay as given.
 std::string CanonicalHeaderKey(std::string_view key);
 
-// Request or response headers: canonical key -> values in arrival order.
+// Request or response headers: canonical key -> values in arrival order. A key given in its
+// canonical form is looked up as it is, without a folded copy.
 class Header {
  public:
+  using map = std::map<std::string, std::vector<std::string>, std::less<>>;
   std::string Get(std::string_view key) const;  // first value or ""
   const std::vector<std::string>* Values(std::string_view key) const;
   void Set(std::string_view key, std::string value);
   void Add(std::string_view key, std::string value);
   void Del(std::string_view key);
   bool Has(std::string_view key) const;
-  const std::map<std::string, std::vector<std::string>>& Map() const { return m_; }
-  std::map<std::string, std::vector<std::string>>& Map() { return m_; }
+  const map& Map() const { return m_; }
+  map& Map() { return m_; }
 
  private:
-  std::map<std::string, std::vector<std::string>> m_;
+  map m_;
 };
 
 enum class SameSite { Default, Lax, Strict, None };

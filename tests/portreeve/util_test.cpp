@@ -238,4 +238,52 @@ TEST(HeaderTest, CookiesAndCanonicalKeys) {
   EXPECT_FALSE(util::ValidCookieName(""));
 }
 
+TEST(HeaderTest, EverySpellingOfAKeyFindsTheSameField) {
+  // Each row: a spelling used to set the field, another to find it, and the key it is kept under.
+  const struct {
+    const char* set;
+    const char* find;
+    const char* key;
+  } rows[] = {
+      {"Content-Type", "content-type", "Content-Type"},
+      {"content-type", "Content-Type", "Content-Type"},
+      {"CONTENT-TYPE", "cOnTeNt-TyPe", "Content-Type"},
+      {"x-a-b", "X-A-B", "X-A-B"},
+      {"Www-Authenticate", "WWW-Authenticate", "Www-Authenticate"},
+      {"X Y", "X Y", "X Y"},      // not a token: kept as given
+      {"x y", "x y", "x y"},
+      {"Ab\xe9", "Ab\xe9", "Ab\xe9"},
+  };
+  for (const auto& r : rows) {
+    util::Header h;
+    h.Set(r.set, "1");
+    h.Add(r.find, "2");
+    EXPECT_EQ(h.Map().size(), 1u) << r.set;
+    EXPECT_EQ(h.Map().begin()->first, r.key) << r.set;
+    ASSERT_NE(h.Values(r.set), nullptr) << r.set;
+    EXPECT_EQ(*h.Values(r.set), (std::vector<std::string>{"1", "2"})) << r.set;
+    h.Set(r.find, "3");
+    EXPECT_EQ(h.Get(r.set), "3") << r.set;
+    EXPECT_TRUE(h.Has(r.find)) << r.set;
+    h.Del(r.find);
+    EXPECT_FALSE(h.Has(r.set)) << r.set;
+  }
+  util::Header h;
+  h.Set("X Y", "kept");
+  EXPECT_FALSE(h.Has("x y"));
+}
+
+TEST(HeaderTest, GetCookieFindsTheFirstWellFormedCookieOfThatName) {
+  util::Request r;
+  r.Hdr.Add("Cookie", "a=1; _p=bad\\value; b=2");
+  r.Hdr.Add("cookie", "_p=\"q\"; _p=second");
+  auto c = r.GetCookie("_p");
+  ASSERT_TRUE(c.has_value());
+  EXPECT_EQ(c->Name, "_p");
+  EXPECT_EQ(c->Value, "q");
+  EXPECT_EQ(r.GetCookie("b")->Value, "2");
+  EXPECT_FALSE(r.GetCookie("c").has_value());
+  EXPECT_FALSE(r.GetCookie("").has_value());
+}
+
 }  // namespace
