@@ -54,7 +54,8 @@ support::Result<std::string> cfb(const std::string& key, const unsigned char* iv
 }
 
 // An HMAC-SHA1 context of this thread. Fetching the algorithms takes locks shared by every
-// thread, so they are fetched once per thread; each signature only sets a new key.
+// thread, so they are fetched once per thread; a signature under the key of the one before (the
+// same host's cookies, mostly) starts again from the key's prepared state.
 class hmacSHA1 {
  public:
   hmacSHA1() {
@@ -74,7 +75,13 @@ class hmacSHA1 {
   std::string Sum(std::string_view key, std::initializer_list<std::string_view> parts) {
     unsigned char out[EVP_MAX_MD_SIZE];
     size_t len = 0;
-    if (!ctx_ || EVP_MAC_init(ctx_, reinterpret_cast<const unsigned char*>(key.data()), key.size(), nullptr) != 1) return "";
+    if (!ctx_) return "";
+    bool sameKey = keyed_ && key == key_;
+    keyed_ = false;  // until the context holds key
+    auto* k = sameKey ? nullptr : reinterpret_cast<const unsigned char*>(key.data());
+    if (EVP_MAC_init(ctx_, k, sameKey ? 0 : key.size(), nullptr) != 1) return "";
+    if (!sameKey) key_.assign(key);
+    keyed_ = true;
     for (auto p : parts) EVP_MAC_update(ctx_, reinterpret_cast<const unsigned char*>(p.data()), p.size());
     if (EVP_MAC_final(ctx_, out, &len, sizeof out) != 1) return "";
     return std::string(reinterpret_cast<const char*>(out), len);
@@ -82,6 +89,8 @@ class hmacSHA1 {
 
  private:
   EVP_MAC_CTX* ctx_ = nullptr;
+  std::string key_;  // the key the context holds, when keyed_
+  bool keyed_ = false;
 };
 
 }  // namespace

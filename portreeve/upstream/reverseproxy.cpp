@@ -23,9 +23,9 @@ namespace {
 constexpr size_t kCopyBuffer = 32 << 10;
 
 // Headers that concern one connection only and never pass a proxy.
-const char* const kHopHeaders[] = {"Connection",          "Proxy-Connection", "Keep-Alive", "Proxy-Authenticate",
-                                   "Proxy-Authorization", "Te",               "Trailer",    "Transfer-Encoding",
-                                   "Upgrade"};
+constexpr std::string_view kHopHeaders[] = {"Connection",          "Proxy-Connection", "Keep-Alive", "Proxy-Authenticate",
+                                            "Proxy-Authorization", "Te",               "Trailer",    "Transfer-Encoding",
+                                            "Upgrade"};
 
 std::string trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -59,18 +59,24 @@ std::string upgradeType(const util::Header& h) {
   return h.Get("Upgrade");
 }
 
+// Drops the hop-by-hop headers and those the Connection header names, in one pass over the keys.
 void removeHopByHop(util::Header& h) {
+  std::vector<std::string> named;  // canonical keys
   if (const auto* vs = h.Values("Connection")) {
-    std::vector<std::string> named;
     for (const auto& v : *vs) {
       for (const auto& part : support::Split(v, ',')) {
         std::string f = trim(part);
-        if (!f.empty()) named.push_back(f);
+        if (!f.empty()) named.push_back(util::CanonicalHeaderKey(f));
       }
     }
-    for (const auto& f : named) h.Del(f);
   }
-  for (const char* k : kHopHeaders) h.Del(k);
+  auto& m = h.Map();
+  for (auto it = m.begin(); it != m.end();) {
+    const std::string& k = it->first;
+    bool hop = std::find(std::begin(kHopHeaders), std::end(kHopHeaders), k) != std::end(kHopHeaders) ||
+               std::find(named.begin(), named.end(), k) != named.end();
+    it = hop ? m.erase(it) : std::next(it);
+  }
 }
 
 bool printable(std::string_view s) {

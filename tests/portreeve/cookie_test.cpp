@@ -48,6 +48,8 @@ TEST(CookieTest, ValueMintedByOpensslValidates) {
                                   std::chrono::hours(168), now).ok);
   // Nor under another cookie name.
   EXPECT_FALSE(cookie::ValidateAt(makeCookie("_other", minted), seed, std::chrono::hours(168), now).ok);
+  // The first host's key signs again after the other's.
+  EXPECT_TRUE(cookie::ValidateAt(makeCookie("_portreeve", minted), seed, std::chrono::hours(168), now).ok);
 }
 
 TEST(CookieTest, ValidationWindowAndTampering) {
