@@ -95,20 +95,20 @@ bool Portreeve::AuthenticateByCookie(util::ResponseWriter& w, const util::Reques
   // asks the provider to validate its token.
   if (!mayBlock && (!loaded.session || (refreshDue && !loaded.session->AccessToken.empty()))) return false;
 
-  const std::string remoteAddr = getRemoteAddr(r);
+  auto remoteAddr = [&] { return getRemoteAddr(r); };  // for the log lines only
   bool saveSession = false, clearSession = false;
   std::optional<SessionState> session = std::move(loaded.session);
-  if (loaded.err && !loaded.noCookie) PR_LOG("{} {}", remoteAddr, loaded.err.Text());
+  if (loaded.err && !loaded.noCookie) PR_LOG("{} {}", remoteAddr(), loaded.err.Text());
 
   if (refreshDue) {
-    PR_LOG("{} refreshing {} old session cookie for {} (refresh after {})", remoteAddr, support::FormatDuration(loaded.age),
+    PR_LOG("{} refreshing {} old session cookie for {} (refresh after {})", remoteAddr(), support::FormatDuration(loaded.age),
            session->String(), support::FormatDuration(CookieRefresh));
     saveSession = true;
   }
 
   auto refreshed = provider->RefreshSessionIfNeeded(session ? &*session : nullptr);
   if (!refreshed.ok()) {
-    PR_LOG("{} removing session. error refreshing access token {} {}", remoteAddr, refreshed.error().Text(),
+    PR_LOG("{} removing session. error refreshing access token {} {}", remoteAddr(), refreshed.error().Text(),
            session ? session->String() : "<nil>");
     clearSession = true;
     session.reset();
@@ -118,7 +118,7 @@ bool Portreeve::AuthenticateByCookie(util::ResponseWriter& w, const util::Reques
   bool providerRefreshed = refreshed.ok() && *refreshed;
 
   if (session && session->IsExpired()) {
-    PR_LOG("{} removing session. token expired {}", remoteAddr, session->String());
+    PR_LOG("{} removing session. token expired {}", remoteAddr(), session->String());
     session.reset();
     saveSession = false;
     clearSession = true;
@@ -126,7 +126,7 @@ bool Portreeve::AuthenticateByCookie(util::ResponseWriter& w, const util::Reques
 
   if (saveSession && !providerRefreshed && session && !session->AccessToken.empty()) {
     if (!provider->ValidateSessionState(*session)) {
-      PR_LOG("{} removing session. error validating {}", remoteAddr, session->String());
+      PR_LOG("{} removing session. error validating {}", remoteAddr(), session->String());
       session.reset();
       saveSession = false;
       clearSession = true;
@@ -134,7 +134,7 @@ bool Portreeve::AuthenticateByCookie(util::ResponseWriter& w, const util::Reques
   }
 
   if (session && !session->Email.empty() && !Validator(session->Email)) {
-    PR_LOG("{} Permission Denied: removing session {}", remoteAddr, session->String());
+    PR_LOG("{} Permission Denied: removing session {}", remoteAddr(), session->String());
     session.reset();
     saveSession = false;
     clearSession = true;
@@ -142,7 +142,7 @@ bool Portreeve::AuthenticateByCookie(util::ResponseWriter& w, const util::Reques
 
   if (saveSession && session) {
     if (auto err = SaveSession(w, r, *session)) {
-      PR_LOG("{} {}", remoteAddr, err.Text());
+      PR_LOG("{} {}", remoteAddr(), err.Text());
       out.code = 500;
       return true;
     }

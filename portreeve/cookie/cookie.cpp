@@ -93,11 +93,16 @@ class hmacSHA1 {
   bool keyed_ = false;
 };
 
+// The MAC of the parts under seed, unencoded; empty when the library fails.
+std::string rawSignature(std::string_view seed, std::initializer_list<std::string_view> parts) {
+  thread_local hmacSHA1 mac;
+  return mac.Sum(seed, parts);
+}
+
 }  // namespace
 
 std::string cookieSignature(std::string_view seed, std::initializer_list<std::string_view> parts) {
-  thread_local hmacSHA1 mac;
-  return support::Base64URLEncode(mac.Sum(seed, parts));
+  return support::Base64URLEncode(rawSignature(seed, parts));
 }
 
 bool checkHmac(std::string_view input, std::string_view expected) {
@@ -120,17 +125,26 @@ Validated Validate(const util::Cookie& c, std::string_view seed, support::Durati
 
 Validated ValidateAt(const util::Cookie& c, std::string_view seed, support::Duration expiration, Clock::time_point now) {
   Validated out;
-  std::vector<std::string> parts = support::Split(c.Value, '|');
-  if (parts.size() != 3) return out;
-  if (!checkHmac(parts[2], cookieSignature(seed, {c.Name, parts[0], parts[1]}))) return out;
+  // payload|seconds|signature
+  std::string_view v = c.Value;
+  size_t first = v.find('|');
+  size_t second = first == std::string_view::npos ? first : v.find('|', first + 1);
+  if (second == std::string_view::npos || v.find('|', second + 1) != std::string_view::npos) return out;
+  std::string_view encoded = v.substr(0, first), secsText = v.substr(first + 1, second - first - 1);
+  // The MAC is compared unencoded; one the library failed to compute matches nothing.
+  std::string want = rawSignature(seed, {c.Name, encoded, secsText});
+  auto got = support::Base64URLDecode(v.substr(second + 1));
+  if (want.empty() || !got.ok() || got->size() != want.size() || CRYPTO_memcmp(got->data(), want.data(), want.size()) != 0) {
+    return out;
+  }
   int64_t secs = 0;
-  auto [ptr, ec] = std::from_chars(parts[1].data(), parts[1].data() + parts[1].size(), secs);
-  if (ec != std::errc() || ptr != parts[1].data() + parts[1].size()) return out;
+  auto [ptr, ec] = std::from_chars(secsText.data(), secsText.data() + secsText.size(), secs);
+  if (ec != std::errc() || ptr != secsText.data() + secsText.size()) return out;
   auto t = Clock::time_point(std::chrono::seconds(secs));
   auto lower = now - std::chrono::duration_cast<Clock::duration>(expiration);
   auto upper = now + std::chrono::minutes(5);
   if (!(t > lower && t < upper)) return out;
-  auto payload = support::Base64URLDecode(parts[0]);
+  auto payload = support::Base64URLDecode(encoded);
   if (!payload.ok()) return out;
   out.payload = std::move(*payload);
   out.signedAt = t;
