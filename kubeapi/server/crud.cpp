@@ -129,7 +129,7 @@ Response API::create(const Request& r, const ResourceType& rt, const std::string
   }
   // The namespace's existence is checked in the same etcd transaction as the write.
   std::string parent = rt.namespaced ? StorageKey(*reg_.Find("", "v1", "namespaces"), "", ns) : "";
-  auto created = store_.Create(StorageKey(rt, ns, name), obj, parent);
+  auto created = store_.Create(StorageKey(rt, ns, name), std::move(obj), parent);
   if (!created.ok()) {
     if (rt.namespaced && storage::IsCode(created.error(), storage::Code::NotFound)) return namespaceNotFound();
     return storeError(created.error(), rt, name);

@@ -2,7 +2,10 @@
 
 #include <openssl/rand.h>
 
+#include <algorithm>
 #include <cctype>
+#include <cstring>
+#include <random>
 
 #include <fmt/format.h>
 
@@ -22,9 +25,36 @@ std::string rfc3339(std::time_t t) { return support::FormatTime(t, "%Y-%m-%dT%H:
 
 std::string nowRFC3339() { return rfc3339(std::time(nullptr)); }
 
+namespace {
+
+// Random bytes for UIDs and generated names, drawn from OpenSSL a block at a time per thread: a
+// call for each UID costs more than the rest of a create's own work.
+void randomBytes(unsigned char* out, size_t n) {
+  constexpr size_t kBlock = 512;
+  thread_local unsigned char block[kBlock];
+  thread_local size_t left = 0;
+  while (n > 0) {
+    if (left == 0) {
+      if (RAND_bytes(block, kBlock) != 1) {
+        // OpenSSL's generator failing is no reason to refuse a write; the bytes need only be unique.
+        std::random_device rd;
+        for (auto& c : block) c = static_cast<unsigned char>(rd());
+      }
+      left = kBlock;
+    }
+    size_t take = std::min(n, left);
+    std::memcpy(out, block + (kBlock - left), take);
+    left -= take;
+    out += take;
+    n -= take;
+  }
+}
+
+}  // namespace
+
 std::string newUID() {
   unsigned char b[16];
-  RAND_bytes(b, sizeof b);
+  randomBytes(b, sizeof b);
   b[6] = (b[6] & 0x0f) | 0x40;
   b[8] = (b[8] & 0x3f) | 0x80;
   return fmt::format("{:02x}{:02x}{:02x}{:02x}-{:02x}{:02x}-{:02x}{:02x}-{:02x}{:02x}-{:02x}{:02x}{:02x}{:02x}{:02x}{:02x}", b[0],
@@ -43,7 +73,7 @@ bool isUID(const std::string& s) {
 std::string randomSuffix() {
   static const char* alphabet = "bcdfghjklmnpqrstvwxz2456789";
   unsigned char b[5];
-  RAND_bytes(b, sizeof b);
+  randomBytes(b, sizeof b);
   std::string s;
   for (unsigned char c : b) s += alphabet[c % 27];
   return s;

@@ -70,12 +70,12 @@ std::string transportText(const Error& err) {
   return t && t->code != 0 ? hc::CodeText(t->code) : err.Text();
 }
 
-hc::Request jsonPost(const std::string& url, const json& body) {
+hc::Request jsonPost(const std::string& url, std::string body) {
   hc::Request req;
   req.method = "POST";
   req.url = url;
   req.headers = {{"Content-Type", "application/json"}};
-  req.body = body.dump();
+  req.body = std::move(body);
   return req;
 }
 
@@ -97,8 +97,10 @@ Gateway::Gateway(Endpoint ep) : ep_(std::move(ep)), http_(clientOptions(ep_)) {}
 
 Gateway::~Gateway() = default;
 
-Result<json> Gateway::Call(const std::string& path, const json& body) {
-  auto resp = http_.Do(support::Context::Background(), jsonPost(ep_.url + path, body));
+Result<json> Gateway::Call(const std::string& path, const json& body) { return Call(path, body.dump()); }
+
+Result<json> Gateway::Call(const std::string& path, std::string body) {
+  auto resp = http_.Do(support::Context::Background(), jsonPost(ep_.url + path, std::move(body)));
   if (!resp.ok()) {
     const auto* t = resp.error().As<hc::TransportError>();
     if (t && t->tooLarge) return Error::New("etcd gateway: answer larger than " + std::to_string(kMaxAnswer) + " bytes");
@@ -207,7 +209,7 @@ Error Gateway::Watch(const std::string& key, const std::string& rangeEnd, int64_
   json create = {{"key", Base64Encode(key)}, {"prev_kv", true}};
   if (!rangeEnd.empty()) create["range_end"] = Base64Encode(rangeEnd);
   if (startRevision > 0) create["start_revision"] = std::to_string(startRevision);
-  hc::Request req = jsonPost(ep_.url + "/v3/watch", json{{"create_request", create}});
+  hc::Request req = jsonPost(ep_.url + "/v3/watch", json{{"create_request", create}}.dump());
   req.timeout = std::chrono::milliseconds(0);  // a stream: no time-out for the whole request
 
   // The stream ends when its context does; stopped() is asked about ten times a second, so that

@@ -55,6 +55,8 @@ class Gateway {
 
   // POSTs a JSON body to a gateway path and parses the answer.
   support::Result<nlohmann::json> Call(const std::string& path, const nlohmann::json& body);
+  // The same with the body already in its JSON text form.
+  support::Result<nlohmann::json> Call(const std::string& path, std::string body);
   // GET /health; ok when etcd reports itself healthy.
   support::Error Health();
 

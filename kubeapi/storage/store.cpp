@@ -11,9 +11,15 @@ using support::Base64Encode;
 using support::Error;
 using support::Result;
 
-// The stored form carries no resourceVersion: the revision of the key is its version.
-std::string encode(json obj) {
-  if (obj.contains("metadata") && obj["metadata"].is_object()) obj["metadata"].erase("resourceVersion");
+// The stored form carries no resourceVersion: the revision of the key is its version. The object
+// is copied only when it has one to drop.
+std::string encode(const json& obj) {
+  auto meta = obj.find("metadata");
+  if (meta != obj.end() && meta->is_object() && meta->contains("resourceVersion")) {
+    json copy = obj;
+    copy["metadata"].erase("resourceVersion");
+    return copy.dump(-1, ' ', false, json::error_handler_t::replace);
+  }
   return obj.dump(-1, ' ', false, json::error_handler_t::replace);
 }
 
@@ -48,18 +54,22 @@ Result<json> Store::Decode(const KeyValue& kv) {
 }
 
 Result<json> Store::Create(const std::string& key, json obj, const std::string& parent) {
+  // The transaction is written as text: keys and value are base64, which JSON takes unescaped,
+  // and the value is the largest part of every create.
   std::string k = Base64Encode(key);
-  json txn = {
-      {"compare", json::array({{{"key", k}, {"result", "EQUAL"}, {"target", "CREATE"}, {"create_revision", "0"}}})},
-      {"success", json::array({{{"request_put", {{"key", k}, {"value", Base64Encode(encode(obj))}}}}})},
-  };
-  if (!parent.empty()) {
-    std::string p = Base64Encode(parent);
-    txn["compare"].push_back({{"key", p}, {"result", "GREATER"}, {"target", "CREATE"}, {"create_revision", "0"}});
-    // On failure, whether the parent is there tells the two refusals apart.
-    txn["failure"] = json::array({{{"request_range", {{"key", p}, {"count_only", true}}}}});
-  }
-  auto answer = gw_.Call("/v3/kv/txn", txn);
+  std::string value = Base64Encode(encode(obj));
+  std::string txn;
+  txn.reserve(value.size() + 2 * k.size() + 4 * parent.size() + 320);
+  txn += R"({"compare":[{"key":")" + k + R"(","result":"EQUAL","target":"CREATE","create_revision":"0"})";
+  std::string p = parent.empty() ? "" : Base64Encode(parent);
+  if (!parent.empty()) txn += R"(,{"key":")" + p + R"(","result":"GREATER","target":"CREATE","create_revision":"0"})";
+  txn += R"(],"success":[{"request_put":{"key":")" + k + R"(","value":")";
+  txn += value;
+  txn += R"("}}])";
+  // On failure, whether the parent is there tells the two refusals apart.
+  if (!parent.empty()) txn += R"(,"failure":[{"request_range":{"key":")" + p + R"(","count_only":true}}])";
+  txn += "}";
+  auto answer = gw_.Call("/v3/kv/txn", std::move(txn));
   if (!answer.ok()) return answer.error();
   if (!answer->value("succeeded", false)) {
     if (!parent.empty()) {

@@ -40,19 +40,26 @@ NameRule nameRule(const registry::ResourceType& rt) {
 
 std::string text(const json& v) { return v.is_string() ? v.get<std::string>() : ""; }
 
+// A member of an object, null when absent or when v is no object; read in place, never copied.
+const json& member(const json& v, const char* key) {
+  static const json none;
+  if (!v.is_object()) return none;
+  auto it = v.find(key);
+  return it != v.end() ? *it : none;
+}
+
 void each(ErrorList& errs, ErrorType type, const std::string& field, const json& value, const std::vector<std::string>& msgs) {
   for (const auto& m : msgs) errs.push_back({type, field, value, m});
 }
 
-void validateMetadata(const registry::ResourceType& rt, const json& metadata, ErrorList& errs) {
-  const json meta = metadata.is_object() ? metadata : json::object();
-  std::string name = text(meta.value("name", json()));
+void validateMetadata(const registry::ResourceType& rt, const json& meta, ErrorList& errs) {
+  std::string name = text(member(meta, "name"));
   if (name.empty()) {
     errs.push_back({ErrorType::Required, "metadata.name", nullptr, "name or generateName is required"});
   } else {
     each(errs, ErrorType::Invalid, "metadata.name", name, nameRule(rt)(name));
   }
-  const json& labels = meta.value("labels", json());
+  const json& labels = member(meta, "labels");
   if (labels.is_object()) {
     for (const auto& [k, v] : labels.items()) {
       if (full(errs)) return;
@@ -61,7 +68,7 @@ void validateMetadata(const registry::ResourceType& rt, const json& metadata, Er
       else each(errs, ErrorType::Invalid, "metadata.labels", v, LabelValue(v.get<std::string>()));
     }
   }
-  const json& annotations = meta.value("annotations", json());
+  const json& annotations = member(meta, "annotations");
   if (annotations.is_object()) {
     size_t total = 0;
     for (const auto& [k, v] : annotations.items()) {
@@ -141,8 +148,8 @@ void validateDefinition(const json& obj, const std::string& name, ErrorList& err
 ErrorList Validate(const registry::ResourceType& rt, const json& obj) {
   ErrorList errs;
   if (!obj.is_object()) return errs;
-  const json meta = obj.value("metadata", json::object());
-  std::string name = meta.is_object() ? text(meta.value("name", json())) : "";
+  const json& meta = member(obj, "metadata");
+  std::string name = text(member(meta, "name"));
   validateMetadata(rt, meta, errs);
   if (rt.custom || full(errs)) return errs;
   if (rt.storage == "pods") validatePodSpec(obj.value("spec", json::object()), errs);
