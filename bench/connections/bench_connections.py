@@ -231,9 +231,9 @@ def bench(name, target):
                   (name, kind, Load(kind, target).count(), threads, (rss - rss0) / 2**20, p50, p99, p99 / p99i if p99i else 0))
             sys.stdout.flush()
     finally:
+        # The manager stub waits out its node phase whatever the signal says: SIGKILL after 10 s.
         for q in [p] + target.get("helpers", []):
-            q.terminate()
-            q.wait()
+            e2e_support.stop(q)
 
 
 print("cores %d, %d held connections per load unless a row says otherwise, %d probes" % (os.cpu_count() or 0, N, PROBES))
