@@ -163,5 +163,9 @@ try:
     for row in ROWS:
         run_row(row == "on")
 finally:
-    subprocess.call(["umount", work])
+    # etcd, a child of the simulator, may hold the simulator's output open for a moment after it.
+    for _ in range(40):
+        if subprocess.call(["umount", work], stderr=subprocess.DEVNULL) == 0:
+            break
+        time.sleep(0.25)
     shutil.rmtree(work, ignore_errors=True)
