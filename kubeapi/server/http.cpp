@@ -2,7 +2,6 @@
 #include "support/tls/tls.h"
 #include "support/url.h"
 
-#include <algorithm>
 #include <atomic>
 #include <chrono>
 
@@ -283,8 +282,7 @@ Error HTTPSServer::Start() {
   opts.maxConnections = s.cfg.maxConnections;
   s.pool = std::make_shared<engine::WorkerPool>(s.cfg.workers);
   s.server = std::make_unique<engine::Server>(
-      [&s](engine::Request& in, engine::Response& out) { return s.serve(in, out); }, opts,
-      std::make_shared<engine::Loop>(std::max<size_t>(s.cfg.loopThreads, 1)));
+      [&s](engine::Request& in, engine::Response& out) { return s.serve(in, out); }, opts);
   auto l = s.server->Listen("tcp", where);
   if (!l.ok()) return Error::New("listen on " + where + ": " + l.error().Text());
   s.server->Start(*l, s.tls);

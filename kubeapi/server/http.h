@@ -80,10 +80,6 @@ struct HTTPSConfig {
   size_t maxBody = 3u << 20;
   size_t maxConnections = 1024;  // served at once, counted once their TLS handshake is done
   size_t workers = 32;           // threads for the handlers, which block on etcd
-  // Threads of the event loop. Every request hands its handler to a worker and its answer back,
-  // and with a shared loop each such hand-off also wakes other idle loop threads: one thread
-  // carries the TLS and framing of the few clients a simulator has at a lower cost per request.
-  size_t loopThreads = 1;
 };
 
 // Serves HTTPS on the shared event engine: a coroutine per connection, the TLS handshake with a
