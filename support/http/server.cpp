@@ -105,7 +105,7 @@ void stderrLine(std::string_view line) {
 Loop::Loop(size_t threads) {
   if (threads == 0) threads = usableCores();
   for (size_t i = 0; i < threads; i++) {
-    iocs_.push_back(std::make_unique<asio::io_context>(1));
+    iocs_.push_back(std::make_unique<Ctx>(1));
     // The services behind sockets and timers (and the reactor's own descriptors) come into being
     // with their first object: here, rather than at an accept when descriptors may have run out.
     tcp::socket warmSocket(*iocs_.back());
@@ -131,6 +131,8 @@ Loop::Loop(size_t threads) {
 Loop::~Loop() {
   for (auto& ioc : iocs_) ioc->stop();
   for (auto& t : threads_) t.join();
+  for (auto& ioc : iocs_) ioc->DropWork();
+  iocs_.clear();
 }
 
 struct WorkerPool::Worker {
@@ -490,6 +492,19 @@ template <class S>
 asio::awaitable<ec_t> Conn<S>::write(std::vector<asio::const_buffer> bufs) {
   ec_t ec;
   if (pastDeadline(writeBy_)) co_return asio::error::timed_out;
+  if constexpr (!kIsTLS<S>) {
+    // The socket is non-blocking and mostly takes a whole answer at once: sent from here, it
+    // needs no trip through the reactor and the scheduler. What it does not take goes on below.
+    size_t n = stream_.write_some(bufs, ec);
+    if (ec && ec != asio::error::would_block && ec != asio::error::try_again) co_return ec;
+    ec = {};
+    while (!bufs.empty() && n >= bufs.front().size()) {
+      n -= bufs.front().size();
+      bufs.erase(bufs.begin());
+    }
+    if (bufs.empty()) co_return ec;
+    bufs.front() += n;
+  }
   {
     Pending p(writing_);
     co_await asio::async_write(stream_, bufs, asio::redirect_error(asio::use_awaitable, ec));
@@ -642,7 +657,15 @@ asio::awaitable<bool> Conn<S>::serveOne() {
   setDeadline(readBy_, opts.readTimeout);
 
   ec_t ec = co_await waitForRequest();
-  if (!ec) {
+  if (!ec && buf_.size() > 0) {
+    // A head mostly arrives whole with the first read: parsed here, it needs no read operation,
+    // which would complete through the scheduler even when it has nothing to read. A part of a
+    // head stays in the buffer for the read below.
+    size_t used = parser_->put(buf_.data(), ec);
+    buf_.consume(used);
+    if (ec == bhttp::error::need_more) ec = {};
+  }
+  if (!ec && !parser_->is_header_done()) {
     if (pastDeadline(readBy_)) {
       ec = asio::error::timed_out;
     } else {
@@ -759,6 +782,10 @@ asio::awaitable<void> Conn<S>::run(std::shared_ptr<Conn> self) {
   } unregister{*st_, this};
 
   const auto& opts = st_->opts;
+  if constexpr (!kIsTLS<S>) {
+    ec_t ignored;
+    stream_.non_blocking(true, ignored);  // for the direct writes of write()
+  }
   watchdog_ = opts.readTimeout.count() > 0 || opts.writeTimeout.count() > 0 || (kIsTLS<S> && opts.handshakeTimeout.count() > 0);
   if (watchdog_) asio::co_spawn(stream_.get_executor(), watch(self), asio::detached);
 

@@ -98,7 +98,14 @@ class Loop {
   asio::io_context& Next() { return Context(next_.fetch_add(1, std::memory_order_relaxed)); }
 
  private:
-  std::vector<std::unique_ptr<asio::io_context>> iocs_;
+  // A context that can be shut down apart from its destruction: work left in one context may
+  // own objects of another (a connection's frame holds its server's listener), so every context
+  // drops its work before any is freed.
+  struct Ctx : asio::io_context {
+    using asio::io_context::io_context;
+    void DropWork() { shutdown(); }
+  };
+  std::vector<std::unique_ptr<Ctx>> iocs_;
   std::vector<std::thread> threads_;
   std::atomic<size_t> next_{0};
 };
