@@ -251,7 +251,6 @@ struct Server::State {
   Handler handler;
   ServerOptions opts;
   Loop* loop = nullptr;  // outlives every use: Shutdown waits for the connections to end
-  std::atomic<size_t> listenerCount{0};  // listeners spread over the loop threads
 
   std::mutex mu;
   std::condition_variable cv;
@@ -1140,7 +1139,7 @@ Result<std::shared_ptr<Listener>> Server::Listen(std::string_view network, std::
   auto fail = [&](std::string_view op, const ec_t& ec) {
     return Error::New(fmt::format("listen {} {}: {}: {}", network, address, op, ec.message()));
   };
-  auto l = std::make_shared<listenerImpl>(st_->loop->Context(st_->listenerCount++));
+  auto l = std::make_shared<listenerImpl>(st_->loop->Next());  // listeners spread over the threads too
   ec_t ec;
   if (network == "unix") {
     unixsock::endpoint ep{std::string(address)};
